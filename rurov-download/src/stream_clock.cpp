@@ -284,14 +284,17 @@ Result<LaidRuns, DownloadError> carry_out(const JobRun& job, std::span<const Joi
                   laying.picture_from};
     if (pictured) {
         // The list names the picture's track by the descriptor the run
-        // holds it at, and is read by the one it is held at itself.
-        const std::string list = media::run_list(
-            tool_path(joined[0].file), facts.picture->stream_id, laying.picture, read[0].init);
+        // holds it at, and is read by the one it is held at itself; what it
+        // names is recorded as it is written, for the tools to be handed.
+        const std::filesystem::path& track = tool_path(joined[0].file);
+        const std::string list =
+            media::run_list(track, facts.picture->stream_id, laying.picture, read[0].init);
         auto out = laid.outputs.create("runs.ffconcat");
         if (!out)
             return fail(std::move(out.error()));
         if (auto written = write_all_at(job.files, *out, list, 0); !written)
             return fail(download_error_from_io(written.error()));
+        laid.listed = media::ListedFiles(*out, {track});
         laid.input = {laid.outputs.path("runs.ffconcat"), "concat",
                       platform::descriptor_path(*out)};
         laid.probe.streams.push_back(*read[0].picture);

@@ -21,6 +21,7 @@
 #include "rurov/download/runner.hpp"
 #include "rurov/media/ffmpeg.hpp"
 #include "rurov/media/ffprobe.hpp"
+#include "rurov/media/listed_files.hpp"
 #include "stream.hpp"
 #include "stream_join.hpp"
 #include "stream_sound.hpp"
@@ -77,6 +78,8 @@ struct LaidRuns {
     // Where the list's picture starts, seconds after the sound: runs of
     // sound alone come before its first frame.
     double picture_from = 0;
+    // What the list names, recorded for the tools that read it.
+    media::ListedFiles listed = {};
 };
 
 // The runs of the stream whose joined tracks are `joined` (the picture's

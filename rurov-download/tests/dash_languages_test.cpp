@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -103,11 +102,7 @@ class Media : public stream_testing::ServedMedia {
 // The dominant tone of the file's first sound stream in Hz: the median of
 // the zero-crossing counts of its tenths of a second.
 double tone_of(const std::filesystem::path& file) {
-    const std::string pcm = run_shell("ffmpeg -v error -i " + quote(file) +
-                                      " -map 0:a:0 -f s16le -ac 1 -ar 48000 - 2>/dev/null");
-    std::vector<std::int16_t> samples(pcm.size() / 2);
-    if (!samples.empty())
-        std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+    const auto samples = stream_testing::samples_of(file, stream_testing::SoundRead::decoded);
     constexpr std::size_t kWindow = 4800;
     std::vector<double> tones;
     for (std::size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {

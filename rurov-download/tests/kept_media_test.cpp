@@ -2,7 +2,7 @@
 // process that needs it, read by the others, never read half made or after
 // a failed making, and not waited on forever when its maker dies.
 
-#include "kept_media.hpp"
+#include "rurov/testing/kept_media.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,6 +26,8 @@ namespace rurov::download {
 namespace {
 
 using namespace stream_testing;
+using rurov::testing::build_key;
+using rurov::testing::media_lock;
 namespace fs = std::filesystem;
 
 // Media that writes one piece into its folder and serves it, counting how

@@ -831,6 +831,53 @@ TEST_F(StreamClockTest, SoundAloneAsksRoomForItsRunsAlone) {
     });
 }
 
+// Runs laid end to end onto a memory stick: a FAT32 drive mounted through
+// FUSE as a desktop mounts one, which reads back nothing of a file while a
+// descriptor still writes it. A 4-s advert at 22.05 kHz between runs of the
+// programme 4 s apart, its sound in the pieces or in a rendition of its
+// own, and fMP4 runs behind their init segments, saved as MP4 and as
+// Matroska: each completes, and read back out of the image after it is
+// unmounted it lasts as long as its runs, its picture without a hole, its
+// sound in step.
+TEST_F(StreamClockTest, LaidRunsReadBackWholeFromAFatImage) {
+    using core::OutputFormat;
+    testing::FatMount fat(32);
+    SKIP_WITHOUT_FAT(fat);
+    download_dir_ = fat.path() / "downloads";
+    const auto fragmented = [&](const char* cut) {
+        return std::vector<Segments>{media_->pieces("prog", cut, 0, 2),
+                                     media_->pieces("ad48j4", cut),
+                                     media_->pieces("prog", cut, 6, 8)};
+    };
+    const std::vector<Case> cases = {
+        {"fat-ts-mp4", midroll("ad22j4", "m"), {}, OutputFormat::mp4, 12},
+        {"fat-ts-mkv", midroll("ad22j4", "m"), {}, OutputFormat::mkv, 12},
+        {"fat-apart-mp4", midroll("ad22j4", "v"), midroll("ad22j4", "a"), OutputFormat::mp4, 12},
+        {"fat-apart-mkv", midroll("ad22j4", "v"), midroll("ad22j4", "a"), OutputFormat::mkv, 12},
+        {"fat-fmp4-mp4", fragmented("mf"), {}, OutputFormat::mp4, 12, "progmf-init.mp4"},
+        {"fat-fmp4-apart-mkv", fragmented("vf"), fragmented("af"), OutputFormat::mkv, 12,
+         "progvf-init.mp4", "progaf-init.mp4"},
+    };
+    std::vector<core::Task> ended(cases.size());
+    stream_testing::three_at_once(cases.size(), [&](std::size_t i) {
+        const Case& c = cases[i];
+        ended[i] = download(c.name, c.picture, c.sound, c.output, c.picture_init, c.sound_init);
+    });
+    EXPECT_TRUE(fat.unmount()) << "a file of the downloads left open";
+    const auto read_back = dir_ / "read-back";
+    std::filesystem::create_directories(read_back);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        core::Task task = ended[i];
+        if (task.status == core::TaskStatus::completed) {
+            const std::filesystem::path placed = task.output_path;
+            const auto copy = read_back / placed.filename();
+            write_file(copy, fat.read_back(placed));
+            task.output_path = copy.string();
+        }
+        check_saved(cases[i], task);
+    }
+}
+
 // fMP4 runs saved into a download folder whose path holds a "|", which
 // FFmpeg's concat protocol would take for a seam in the file's name: the
 // tools read the track by the descriptor the run holds it at, so the runs

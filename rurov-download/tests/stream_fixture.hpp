@@ -28,16 +28,23 @@
 #include <thread>
 #include <vector>
 
-#include "kept_media.hpp"
 #include "rurov/db/pool.hpp"
 #include "rurov/db/task_repo.hpp"
 #include "rurov/download/job.hpp"
 #include "rurov/download/rate_limiter.hpp"
 #include "rurov/testing/http_server.hpp"
+#include "rurov/testing/kept_media.hpp"
 #include "rurov/testing/temp_dir.hpp"
 #include "rurov/testing/wait_for.hpp"
 
 namespace rurov::download::stream_testing {
+
+// The suites' media made once per build and kept (rurov/testing/kept_media.hpp).
+using rurov::testing::FolderMedia;
+using rurov::testing::KeepableMedia;
+using rurov::testing::kept_media;
+using rurov::testing::MediaFolder;
+using rurov::testing::MediaRecord;
 
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -109,7 +116,7 @@ inline std::string id3_tag(const std::string& frames, std::size_t size = 0, bool
 // A test base whose `media_` (test media that ffmpeg makes, slow to make)
 // is made once for the build of the test program, by the first of the
 // suite's test processes that needs it, and read by the others (see
-// kept_media.hpp): ready before the suite's first test, let go after its
+// rurov/testing/kept_media.hpp): ready before the suite's first test, let go after its
 // last.
 template <class Media, class Base = ::testing::Test>
 class SuiteMedia : public Base {

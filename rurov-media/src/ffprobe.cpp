@@ -234,15 +234,12 @@ Result<MediaProbe, FfmpegError> probe_media(const std::filesystem::path& ffprobe
                                             std::string_view input_format, std::stop_token stop,
                                             std::optional<ByteSpan> span) {
     detail::ToolFiles files;
-    // A file that cannot be handed over is one ffprobe cannot read.
-    if (auto opened = files.input(media, input_format); !opened)
-        return fail(FfmpegError::probe(std::move(opened.error().detail)));
-    auto command = platform::hidden_command(ffprobe);
-    command.args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams"};
-    detail::append_input_argument(command.args, detail::input_name(files.name(media), span),
-                                  input_format, false);
-    files.pass_to(command);
-    auto report = detail::probe_output(std::move(command), std::move(stop), &files);
+    auto command = detail::reading_command(
+        files, ffprobe, {"-v", "error", "-print_format", "json", "-show_format", "-show_streams"},
+        media, input_format, false, span);
+    if (!command)
+        return fail(std::move(command.error()));
+    auto report = detail::probe_output(std::move(*command), std::move(stop), &files);
     if (!report)
         return fail(std::move(report.error()));
     return read_probe_report(*report);
@@ -357,15 +354,11 @@ Result<MediaProbe, FfmpegError> report_media(const std::filesystem::path& ffmpeg
                                              std::string_view input_format, std::stop_token stop,
                                              std::optional<ByteSpan> span) {
     detail::ToolFiles files;
-    // A file that cannot be handed over is one ffprobe cannot read.
-    if (auto opened = files.input(media, input_format); !opened)
-        return fail(FfmpegError::probe(std::move(opened.error().detail)));
-    auto command = platform::hidden_command(ffmpeg);
-    command.args = {"-hide_banner", "-nostdin"};
-    detail::append_input_argument(command.args, detail::input_name(files.name(media), span),
-                                  input_format);
-    files.pass_to(command);
-    auto run = detail::run_tool(std::move(command), std::move(stop));
+    auto command = detail::reading_command(files, ffmpeg, {"-hide_banner", "-nostdin"}, media,
+                                           input_format, true, span);
+    if (!command)
+        return fail(std::move(command.error()));
+    auto run = detail::run_tool(std::move(*command), std::move(stop));
     if (!run)
         return fail(std::move(run.error()));
     // Without an output FFmpeg always ends with an error; its listing is

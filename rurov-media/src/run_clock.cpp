@@ -83,22 +83,14 @@ Result<std::string, FfmpegError> packet_listing(const std::filesystem::path& ffp
                                                 const std::optional<ByteSpan>& init,
                                                 std::stop_token stop) {
     detail::ToolFiles files;
-    if (auto opened = files.input(file, input_format); !opened)
-        return fail(FfmpegError::probe(std::move(opened.error().detail)));
-    auto command = platform::hidden_command(ffprobe);
-    command.args = {"-v",
-                    "error",
-                    "-select_streams",
-                    std::string(streams),
-                    "-show_entries",
-                    std::string(entries),
-                    "-print_format",
-                    "compact"};
-    const std::string name = files.name(file);
-    detail::append_input_argument(command.args, span ? detail::span_of(name, *span, init) : name,
-                                  input_format, false);
-    files.pass_to(command);
-    return detail::probe_output(std::move(command), std::move(stop), &files);
+    auto command =
+        detail::reading_command(files, ffprobe,
+                                {"-v", "error", "-select_streams", std::string(streams),
+                                 "-show_entries", std::string(entries), "-print_format", "compact"},
+                                file, input_format, false, span, init);
+    if (!command)
+        return fail(std::move(command.error()));
+    return detail::probe_output(std::move(*command), std::move(stop), &files);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rurov/media/media_head.hpp"
+
 namespace rurov::media {
 
 namespace {
@@ -184,10 +186,9 @@ std::optional<RunHead> ts_head(Bytes bytes, TsPacking packing) {
                 continue;
             const Bytes frame = Bytes(pes).subspan(from);
             std::optional<RunHead> sound;
-            if (head.audio_codec == "aac" || head.audio_codec == "mp3" ||
-                head.audio_codec == "ac3" || head.audio_codec == "eac3") {
+            // The codecs are named as their raw demuxers are.
+            if (is_packed_audio(head.audio_codec))
                 sound = packed_head(frame);
-            }
             // A codec whose header is not read here (LATM, Opus): its kind
             // alone.
             if (sound) {

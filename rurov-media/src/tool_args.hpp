@@ -61,13 +61,6 @@ namespace rurov::media::detail {
     return span_of(path_argument(path), span, init);
 }
 
-// The input argument of the file the tool is told as `name`: the bytes
-// `span` of it alone where there is one, else the whole file.
-[[nodiscard]] inline std::string input_name(const std::string& name,
-                                            const std::optional<ByteSpan>& span) {
-    return span ? span_of(name, *span) : name;
-}
-
 // The options that fix how the tool reads one input of ours, then the input
 // itself (`input`: a path_argument or a span_argument): "-format_whitelist"
 // with the single-file demuxers, "-f" and `format` when it is not empty, and,

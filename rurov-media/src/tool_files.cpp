@@ -5,19 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 
 #include "rurov/base/text.hpp"
 #include "rurov/core/file_errors.hpp"
+#include "rurov/media/listed_files.hpp"
+#include "rurov/platform/own_files.hpp"
 #include "tool_args.hpp"
 
 namespace rurov::media::detail {
 namespace {
-
-constexpr std::string_view kDescriptorPrefix = "/dev/fd/";
-
-// A list of ours names a few files on a line each: far below this.
-constexpr std::size_t kMostListBytes = 64 << 20;
 
 // The muxers FFmpeg picks by an output's extension, for the extensions a
 // download may be saved with (as its own guess names them: the first muxer
@@ -34,27 +30,8 @@ constexpr Muxer kMuxers[] = {
     {"flv", "flv"},
 };
 
-// `path` as the user knows it: one reached through a folder's descriptor
-// ("/dev/fd/N/name") by the folder's own path.
-std::string shown(const std::filesystem::path& path) {
-    const std::string text = path.string();
-    if (!text.starts_with(kDescriptorPrefix))
-        return text;
-    const auto slash = text.find('/', kDescriptorPrefix.size());
-    if (slash == std::string::npos)
-        return text;
-    const auto fd = named_descriptor(std::string_view(text).substr(0, slash));
-    std::error_code ec;
-    const auto folder =
-        fd ? std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(*fd), ec)
-           : std::filesystem::path();
-    if (!fd || ec || !folder.is_absolute())
-        return text;
-    return (folder / text.substr(slash + 1)).string();
-}
-
 FfmpegError refused(const std::filesystem::path& path, std::string_view why) {
-    return FfmpegError::file(shown(path) + ": " + std::string(why));
+    return FfmpegError::file(platform::shown_name(path) + ": " + std::string(why));
 }
 
 FfmpegError refused(const std::filesystem::path& path, int code) {
@@ -62,18 +39,6 @@ FfmpegError refused(const std::filesystem::path& path, int code) {
 }
 
 }  // namespace
-
-std::optional<int> named_descriptor(std::string_view path) {
-    if (!path.starts_with(kDescriptorPrefix))
-        return std::nullopt;
-    const std::string_view digits = path.substr(kDescriptorPrefix.size());
-    int fd = -1;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || fd < 0 ||
-        !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    return fd;
-}
 
 std::string muxer_for(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
@@ -102,34 +67,15 @@ Status<FfmpegError> ToolFiles::pass(int fd, const std::filesystem::path& path) {
     return {};
 }
 
-Status<FfmpegError> ToolFiles::pass_named_in_list(int fd, const std::filesystem::path& path) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return fail(refused(path, errno));
-    if (static_cast<std::uint64_t>(st.st_size) > kMostListBytes)
-        return fail(refused(path, EFBIG));
-    std::string list(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < list.size()) {
-        const ssize_t n =
-            ::pread(fd, list.data() + got, list.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(refused(path, errno));
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    list.resize(got);
-    for (auto at = list.find(kDescriptorPrefix); at != std::string::npos;
-         at = list.find(kDescriptorPrefix, at + 1)) {
-        const auto end = list.find_first_not_of("0123456789", at + kDescriptorPrefix.size());
-        const std::string named = list.substr(at, end == std::string::npos ? end : end - at);
-        const auto listed = named_descriptor(named);
+Status<FfmpegError> ToolFiles::pass_listed(int fd) {
+    const auto named = listed_in(fd);
+    if (!named)
+        return {};
+    for (const std::filesystem::path& file : *named) {
+        const auto listed = platform::descriptor_of(file.string());
         if (!listed)
             continue;
-        if (auto passed = pass(*listed, named); !passed)
+        if (auto passed = pass(*listed, file); !passed)
             return passed;
     }
     return {};
@@ -139,7 +85,7 @@ Status<FfmpegError> ToolFiles::input(const std::filesystem::path& path, std::str
     if (names_.contains(path.string()))
         return {};
     int fd = -1;
-    if (const auto named = named_descriptor(path.string())) {
+    if (const auto named = platform::descriptor_of(path.string())) {
         fd = *named;
         if (auto passed = pass(fd, path); !passed)
             return passed;
@@ -148,12 +94,12 @@ Status<FfmpegError> ToolFiles::input(const std::filesystem::path& path, std::str
             ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (!opened)
             return fail(refused(path, errno));
-        struct stat st {};
-        if (::fstat(opened.get(), &st) != 0)
-            return fail(refused(path, errno));
-        if (!S_ISREG(st.st_mode))
+        const auto standing = platform::standing_of(opened.get());
+        if (!standing)
+            return fail(refused(path, standing.error().code));
+        if (*standing == platform::FileStanding::not_plain)
             return fail(refused(path, "на месте файла стоит не обычный файл"));
-        if (st.st_nlink != 1)
+        if (*standing == platform::FileStanding::more_names)
             return fail(refused(path, "у файла есть второе имя"));
         auto lifted = platform::lift_for_tools(std::move(opened));
         if (!lifted)
@@ -164,7 +110,7 @@ Status<FfmpegError> ToolFiles::input(const std::filesystem::path& path, std::str
             return passed;
     }
     if (format == "concat")
-        return pass_named_in_list(fd, path);
+        return pass_listed(fd);
     return {};
 }
 
@@ -216,7 +162,7 @@ std::string ToolFiles::name(const std::filesystem::path& path) const {
 
 std::string ToolFiles::in_words(std::string text) const {
     for (const auto& [path, name] : names_) {
-        if (name == path || !named_descriptor(name))
+        if (name == path || !platform::descriptor_of(name))
             continue;
         for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
             const auto end = at + name.size();
@@ -224,7 +170,7 @@ std::string ToolFiles::in_words(std::string text) const {
                 at = end;
                 continue;
             }
-            const std::string said = shown(path);
+            const std::string said = platform::shown_name(path);
             text.replace(at, name.size(), said);
             at += said.size();
         }
@@ -239,6 +185,21 @@ void ToolFiles::remove_output() const {
     if (::lstat(output_path_.c_str(), &now) == 0 && now.st_dev == output_stat_.st_dev &&
         now.st_ino == output_stat_.st_ino)
         (void)::unlink(output_path_.c_str());
+}
+
+Result<platform::Command, FfmpegError> reading_command(
+    ToolFiles& files, const std::filesystem::path& tool, std::vector<std::string> args,
+    const std::filesystem::path& file, std::string_view input_format, bool with_i,
+    const std::optional<ByteSpan>& span, const std::optional<ByteSpan>& init) {
+    if (auto opened = files.input(file, input_format); !opened)
+        return fail(FfmpegError::probe(std::move(opened.error().detail)));
+    auto command = platform::hidden_command(tool);
+    command.args = std::move(args);
+    const std::string name = files.name(file);
+    append_input_argument(command.args, span ? span_of(name, *span, init) : name, input_format,
+                          with_i);
+    files.pass_to(command);
+    return command;
 }
 
 }  // namespace rurov::media::detail

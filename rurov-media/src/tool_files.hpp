@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +22,6 @@
 #include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::media::detail {
-
-// The descriptor N of a path "/dev/fd/N" (digits alone after the prefix);
-// none for any other path.
-[[nodiscard]] std::optional<int> named_descriptor(std::string_view path);
 
 // The muxer FFmpeg would pick for an output named `path` by its extension
 // (ASCII case ignored), which a descriptor's name no longer tells it: "mp4",
@@ -42,9 +39,10 @@ class ToolFiles {
     // names a file the caller holds open for the length of the run: passed
     // as it is. Any other path is opened here for reading, never through a
     // symbolic link and never waiting on a pipe, and taken only as a plain
-    // file with one name. A list of ours (format "concat") is read for the
-    // descriptor paths it names, which are passed with it. Opening one path
-    // twice hands over the same descriptor.
+    // file with one name. A list of ours (format "concat") has the
+    // descriptor paths it names passed with it, as the record made where it
+    // was written says (ListedFiles); the list itself is never read here.
+    // Opening one path twice hands over the same descriptor.
     [[nodiscard]] Status<FfmpegError> input(const std::filesystem::path& path,
                                             std::string_view format = {});
 
@@ -80,7 +78,7 @@ class ToolFiles {
 
   private:
     [[nodiscard]] Status<FfmpegError> pass(int fd, const std::filesystem::path& path);
-    [[nodiscard]] Status<FfmpegError> pass_named_in_list(int fd, const std::filesystem::path& path);
+    [[nodiscard]] Status<FfmpegError> pass_listed(int fd);
 
     std::vector<platform::UniqueFd> owned_;
     std::vector<int> passed_;
@@ -90,5 +88,16 @@ class ToolFiles {
     struct stat output_stat_ {};
     bool made_ = false;
 };
+
+// The command that runs the tool at `tool` over `file`, read as
+// `input_format`: `args`, then the input's options and name (after "-i"
+// where `with_i`), of the file's bytes `span` alone (behind `init`, for
+// fMP4) where there is one, else of the whole file. The file is opened into
+// `files`, which must outlive the run, and handed over with the command. A
+// file that cannot be handed over is one the tool cannot read: Probe.
+[[nodiscard]] Result<platform::Command, FfmpegError> reading_command(
+    ToolFiles& files, const std::filesystem::path& tool, std::vector<std::string> args,
+    const std::filesystem::path& file, std::string_view input_format, bool with_i,
+    const std::optional<ByteSpan>& span = {}, const std::optional<ByteSpan>& init = {});
 
 }  // namespace rurov::media::detail

@@ -14,7 +14,9 @@
 #include <sstream>
 
 #include "rurov/media/ffmpeg.hpp"
+#include "rurov/media/listed_files.hpp"
 #include "rurov/media/run_clock.hpp"
+#include "rurov/platform/own_files.hpp"
 #include "rurov/testing/processes.hpp"
 #include "rurov/testing/temp_dir.hpp"
 #include "rurov/testing/wait_for.hpp"
@@ -35,11 +37,11 @@ std::string read_all(const fs::path& path) {
 }
 
 TEST(ToolFiles, DescriptorPathsAndMuxers) {
-    EXPECT_EQ(detail::named_descriptor("/dev/fd/7"), 7);
-    EXPECT_EQ(detail::named_descriptor("/dev/fd/123"), 123);
+    EXPECT_EQ(platform::descriptor_of("/dev/fd/7"), 7);
+    EXPECT_EQ(platform::descriptor_of("/dev/fd/123"), 123);
     for (const char* other : {"/dev/fd/", "/dev/fd/7a", "/dev/fd/-1", "/dev/fd/7/x", "/dev/fd7",
                               "/proc/self/fd/7", "dev/fd/7"}) {
-        EXPECT_EQ(detail::named_descriptor(other), std::nullopt) << other;
+        EXPECT_EQ(platform::descriptor_of(other), std::nullopt) << other;
     }
     // As FFmpeg picks by the name (the same bytes come out with -f).
     const std::pair<const char*, const char*> muxers[] = {
@@ -239,13 +241,71 @@ TEST_F(PlantedFiles, ListNamesItsFileByDescriptor) {
     ASSERT_TRUE(held);
     const auto size = fs::file_size(track);
     const std::vector<ListedRun> runs = {{{0, size}, {{0, 1}, 0}}};
-    const std::string list = run_list(platform::descriptor_path(held->get()), 0x100, runs);
-    std::ofstream(folder / "runs.ffconcat") << list;
+    const fs::path named = platform::descriptor_path(held->get());
+    std::ofstream(folder / "runs.ffconcat") << run_list(named, 0x100, runs);
+    const platform::UniqueFd list(::open((folder / "runs.ffconcat").c_str(), O_RDONLY | O_CLOEXEC));
+    const ListedFiles listed(list.get(), {named});
     fs::remove(track);  // the name goes; the file is held
     auto ran = run_ffmpeg("/usr/bin/ffmpeg",
                           RemuxJob{folder / "runs.ffconcat", folder / "out.mkv", "concat"}, {}, {});
     ASSERT_TRUE(ran) << ran.error().text();
     EXPECT_GE(stream_count(folder / "out.mkv"), 1u);
+}
+
+// A list of ours has passed with it the descriptors its record names, never
+// what its bytes read back as: a list whose record lives, one written anew
+// over another, one whose record has ended, one never recorded, and one
+// whose bytes read back as nothing (as a drive gives back a file still
+// being written).
+TEST(ListedFilesTest, AListPassesWhatItsRecordNames) {
+    TempDir dir;
+    const auto lifted = [](const fs::path& path) {
+        auto fd = platform::lift_for_tools(
+            platform::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)));
+        EXPECT_TRUE(fd);
+        return fd ? std::move(*fd) : platform::UniqueFd();
+    };
+    const platform::UniqueFd first = lifted(dir / "track0.ts");
+    const platform::UniqueFd second = lifted(dir / "track1.ts");
+    const fs::path first_named = platform::descriptor_path(first.get());
+    const fs::path second_named = platform::descriptor_path(second.get());
+    // What a tool is handed for a list held at `list`, the list first.
+    const auto handed = [](const platform::UniqueFd& list) {
+        detail::ToolFiles files;
+        EXPECT_TRUE(files.input(platform::descriptor_path(list.get()), "concat"));
+        platform::Command command;
+        files.pass_to(command);
+        return command.passed_fds;
+    };
+    const auto list_naming = [&](const char* name, const fs::path& named) {
+        platform::UniqueFd list = lifted(dir / name);
+        const std::string text = "ffconcat version 1.0\nfile '" + named.string() + "'\n";
+        EXPECT_EQ(::pwrite(list.get(), text.data(), text.size(), 0),
+                  static_cast<ssize_t>(text.size()));
+        return list;
+    };
+
+    const platform::UniqueFd recorded = list_naming("recorded.ffconcat", first_named);
+    {
+        ListedFiles listed(recorded.get(), {first_named});
+        EXPECT_EQ(handed(recorded), (std::vector<int>{recorded.get(), first.get()}));
+        {
+            const ListedFiles again(recorded.get(), {second_named});
+            EXPECT_EQ(handed(recorded), (std::vector<int>{recorded.get(), second.get()}));
+        }
+        EXPECT_EQ(handed(recorded), (std::vector<int>{recorded.get(), first.get()}));
+        // Moved, the record lives on in its new place.
+        const ListedFiles moved(std::move(listed));
+        EXPECT_EQ(handed(recorded), (std::vector<int>{recorded.get(), first.get()}));
+    }
+    EXPECT_EQ(handed(recorded), std::vector<int>{recorded.get()}) << "its record ended";
+
+    const platform::UniqueFd unrecorded = list_naming("unrecorded.ffconcat", first_named);
+    EXPECT_EQ(handed(unrecorded), std::vector<int>{unrecorded.get()});
+
+    const platform::UniqueFd empty = lifted(dir / "empty.ffconcat");
+    const ListedFiles listed(empty.get(), {first_named, second_named});
+    EXPECT_EQ(handed(empty), (std::vector<int>{empty.get(), first.get(), second.get()}));
 }
 
 }  // namespace

@@ -255,8 +255,9 @@ using ProgressCallback = std::function<void(const FfmpegProgress&)>;
 // taken only as a plain file with one name, never through a link, never
 // waiting on a pipe (else File, before FFmpeg starts); an input path that
 // is a descriptor path already names a file the caller holds open, passed
-// as it is, as are those a list of ours (format "concat") names. FFmpeg's
-// words name the files by their paths again. Where `made` is given, it
+// as it is, as are those a list of ours (format "concat") names, as its
+// record says (listed_files.hpp). FFmpeg's words name the files by their
+// paths again. Where `made` is given, it
 // receives a descriptor of the output after a successful run: the file
 // FFmpeg wrote, wherever its name has gone.
 [[nodiscard]] Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg,

@@ -33,14 +33,14 @@
 #include "rurov/platform/unique_fd.hpp"
 #include "rurov/testing/temp_dir.hpp"
 
-namespace rurov::download::stream_testing {
+namespace rurov::testing {
 
 // The folder a suite's media is made in and read from: a temporary one that
 // goes with the media, or a kept one that stays.
 class MediaFolder {
   public:
     // A fresh temporary folder, removed with the media.
-    MediaFolder() : temp_(std::make_shared<rurov::testing::TempDir>()), path_(temp_->path()) {}
+    MediaFolder() : temp_(std::make_shared<TempDir>()), path_(temp_->path()) {}
     // `path`, made where it is missing; left in place when the media goes.
     explicit MediaFolder(std::filesystem::path path) : path_(std::move(path)) {
         std::error_code ec;
@@ -51,7 +51,7 @@ class MediaFolder {
     std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
 
   private:
-    std::shared_ptr<rurov::testing::TempDir> temp_;
+    std::shared_ptr<TempDir> temp_;
     std::filesystem::path path_;
 };
 
@@ -318,4 +318,4 @@ std::unique_ptr<Media> kept_media(const std::filesystem::path& root, std::string
     return media;
 }
 
-}  // namespace rurov::download::stream_testing
+}  // namespace rurov::testing
