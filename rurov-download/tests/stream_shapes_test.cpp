@@ -32,6 +32,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -69,12 +70,13 @@ struct PackedCodec {
     const char* extension;
     const char* codecs;
     int lowest_rate;  // AC-3 has no rate below 32 kHz
+    int samples;      // a frame's
 };
 const PackedCodec kPacked[] = {
-    {"aac", "aac -b:a 64k", "aac", "mp4a.40.2", 0},
-    {"mp3", "libmp3lame -b:a 64k", "mp3", "mp4a.40.34", 0},
-    {"ac3", "ac3 -b:a 128k", "ac3", "ac-3", 32000},
-    {"eac3", "eac3 -b:a 128k", "ec3", "ec-3", 32000},
+    {"aac", "aac -b:a 64k", "aac", "mp4a.40.2", 0, 1024},
+    {"mp3", "libmp3lame -b:a 64k", "mp3", "mp4a.40.34", 0, 1152},
+    {"ac3", "ac3 -b:a 128k", "ac3", "ac-3", 32000, 1536},
+    {"eac3", "eac3 -b:a 128k", "ec3", "ec-3", 32000, 1536},
 };
 
 // The clips' pieces: cuts "m" (picture and sound), "v" (picture), "a"
@@ -124,11 +126,6 @@ class Media : public ServedMedia {
     const std::string& body(const std::string& clip, const std::string& cut, std::size_t k) const {
         return files_.at("/" + segments_.at(clip + cut).at(k).second);
     }
-    // Where piece `k` of a clip's cut lies in the media folder.
-    std::filesystem::path piece_file(const std::string& clip, const std::string& cut,
-                                     std::size_t k) const {
-        return dir_ / segments_.at(clip + cut).at(k).second;
-    }
     std::uint64_t ref(const std::string& clip, std::size_t k) const { return refs_.at(clip).at(k); }
     std::uint64_t sound_time(const std::string& clip, const std::string& cut, std::size_t k) const {
         return sound_.at(clip + cut).at(k);
@@ -149,8 +146,9 @@ class Media : public ServedMedia {
         const std::string rate = std::to_string(clip.rate);
         // A key frame every half second, so that a piece can be cut in two.
         const std::string video =
-            std::string("-c:v libx264 -preset ultrafast -g 50 -x264-params scenecut=0 "
-                        "-force_key_frames \"expr:gte(t,n_forced*0.5)\" -pix_fmt yuv420p ") +
+            std::string(
+                "-c:v libx264 -preset ultrafast -g 50 -x264-params scenecut=0 "
+                "-force_key_frames \"expr:gte(t,n_forced*0.5)\" -pix_fmt yuv420p ") +
             (clip.reordered ? "-bf 2" : "-bf 0");
         // One frame of sound a PES packet, so that a piece's sound can be
         // cut where its picture is.
@@ -191,14 +189,14 @@ enum class Sound : std::uint8_t {
 
 const char* sound_name(Sound sound) {
     switch (sound) {
-    case Sound::muxed:
-        return "muxed";
-    case Sound::rendition:
-        return "ts-rendition";
-    case Sound::packed:
-        return "packed";
-    case Sound::alone:
-        return "sound-alone";
+        case Sound::muxed:
+            return "muxed";
+        case Sound::rendition:
+            return "ts-rendition";
+        case Sound::packed:
+            return "packed";
+        case Sound::alone:
+            return "sound-alone";
     }
     return "?";
 }
@@ -323,8 +321,8 @@ Shape make_shape(std::uint64_t seed) {
     Shape shape;
     shape.seed = seed;
     const double s = dice.unit();
-    shape.sound = s < 0.35 ? Sound::muxed
-                  : s < 0.6 ? Sound::rendition
+    shape.sound = s < 0.35   ? Sound::muxed
+                  : s < 0.6  ? Sound::rendition
                   : s < 0.85 ? Sound::packed
                              : Sound::alone;
     shape.codec = dice.below(std::size(kPacked));
@@ -513,9 +511,9 @@ class StreamShapes : public RealStreamsTest<Media>,
         // frame shows on the clip's own clock.
         const auto offset_of = [&](const ShapeRun& run) {
             const std::string clip = kClips[run.clip].name;
-            std::uint64_t first = run.half_before ? media_->ref(clip, run.from - 1) +
-                                                        kTicksPerSecond / 2
-                                                  : media_->ref(clip, run.from);
+            std::uint64_t first = run.half_before
+                                      ? media_->ref(clip, run.from - 1) + kTicksPerSecond / 2
+                                      : media_->ref(clip, run.from);
             if (run.alone)
                 first = run.half_before
                             ? media_->sound_time(clip, "a", run.from - 1) + kTicksPerSecond / 2
@@ -540,14 +538,14 @@ class StreamShapes : public RealStreamsTest<Media>,
                         // before the next run's first, on that run's clock.
                         const ShapeRun& next = shape.runs[r + 1];
                         const std::string next_clip = kClips[next.clip].name;
-                        const std::uint64_t half =
-                            media_->ref(clip, k) + kTicksPerSecond / 2;
+                        const std::uint64_t half = media_->ref(clip, k) + kTicksPerSecond / 2;
                         const std::uint64_t next_half =
                             media_->ref(next_clip, next.from - 1) + kTicksPerSecond / 2;
-                        body = restamp_ts(cut_ts(media_->body(clip, cut, k), half, true), offset) +
-                               restamp_ts(cut_ts(media_->body(next_clip, cut_of(next), next.from - 1),
-                                                 next_half, false),
-                                          offset_of(next));
+                        body =
+                            restamp_ts(cut_ts(media_->body(clip, cut, k), half, true), offset) +
+                            restamp_ts(cut_ts(media_->body(next_clip, cut_of(next), next.from - 1),
+                                              next_half, false),
+                                       offset_of(next));
                     }
                     bodies.push_back(std::move(body));
                 }
@@ -560,23 +558,16 @@ class StreamShapes : public RealStreamsTest<Media>,
             auto& body = pictures[shape.misdated->first];
             body = misdate_ts(body, shape.misdated->second);
         }
-        std::vector<std::string*> order;
-        for (auto& body : pictures)
-            order.push_back(&body);
-        number_on(order);
-        for (std::size_t k = 0; k < pictures.size(); ++k)
-            made.picture.emplace_back(dir + "v" + std::to_string(k) + ".ts", std::move(pictures[k]));
-
-        if (shape.sound == Sound::rendition) {
-            auto sounds = ts_pieces([](const ShapeRun&) { return std::string("a"); });
-            order.clear();
-            for (auto& body : sounds)
-                order.push_back(&body);
-            number_on(order);
-            for (std::size_t k = 0; k < sounds.size(); ++k)
-                made.sound.emplace_back(dir + "a" + std::to_string(k) + ".ts",
-                                        std::move(sounds[k]));
-        }
+        // Each playlist's pieces, numbered on, under the names it lists.
+        const auto list = [&](std::vector<std::string> bodies, const std::string& name,
+                              std::vector<std::pair<std::string, std::string>>& into) {
+            number_on(bodies);
+            for (std::size_t k = 0; k < bodies.size(); ++k)
+                into.emplace_back(dir + name + std::to_string(k) + ".ts", std::move(bodies[k]));
+        };
+        list(std::move(pictures), "v", made.picture);
+        if (shape.sound == Sound::rendition)
+            list(ts_pieces([](const ShapeRun&) { return std::string("a"); }), "a", made.sound);
         if (packed) {
             std::size_t k = 0;
             for (const ShapeRun& run : shape.runs) {
@@ -589,9 +580,9 @@ class StreamShapes : public RealStreamsTest<Media>,
                         body = id3_tag(timestamp_frame(
                                    clock_add(media_->sound_time(clip, sound_cut, piece), offset))) +
                                body;
-                    made.sound.emplace_back(dir + "a" + std::to_string(k) + "." +
-                                                kPacked[shape.codec].extension,
-                                            std::move(body));
+                    made.sound.emplace_back(
+                        dir + "a" + std::to_string(k) + "." + kPacked[shape.codec].extension,
+                        std::move(body));
                 }
             }
         }
@@ -632,33 +623,45 @@ class StreamShapes : public RealStreamsTest<Media>,
         return dir + "master.m3u8";
     }
 
-    // How long the sound of pieces [from, from + count) of a clip's cut
-    // lasts by its own timestamps: from its first packet to the end of its
-    // last.
-    double sound_span(const std::string& clip, const std::string& cut, std::size_t from,
-                      std::size_t count) const {
-        std::string joined = "concat:";
-        for (std::size_t k = from; k < from + count; ++k)
-            joined += media_->piece_file(clip, cut, k).string() + "|";
-        joined.pop_back();
-        std::istringstream lines(run_shell(
-            "ffprobe -v error -select_streams a:0 -show_entries packet=pts_time,duration_time "
-            "-of csv=p=0 " +
-            quote(joined)));
-        double first = 0;
-        double end = 0;
-        bool any = false;
-        for (std::string line; std::getline(lines, line);) {
-            const auto comma = line.find(',');
-            if (comma == std::string::npos)
-                continue;
-            const double at = std::strtod(line.c_str(), nullptr);
-            const double lasts = std::strtod(line.c_str() + comma + 1, nullptr);
-            first = any ? std::min(first, at) : at;
-            end = any ? std::max(end, at + lasts) : at + lasts;
-            any = true;
+    // How long run `r`'s sound lasts by its own timestamps (from its first
+    // frame to the end of its last, as a half piece cut from either end
+    // leaves it), and how far its first frame comes before its first
+    // second: seconds both.
+    std::pair<double, double> run_sound(const Shape& shape, std::size_t r) const {
+        const ShapeRun& run = shape.runs[r];
+        const std::string clip = kClips[run.clip].name;
+        const bool packed = shape.sound == Sound::packed;
+        const std::string cut = packed ? std::string("s") + kPacked[shape.codec].name : "a";
+        const bool cut_after = r + 1 < shape.runs.size() && shape.runs[r + 1].half_before;
+        const std::size_t first = run.half_before ? run.from - 1 : run.from;
+        const std::size_t last = run.from + run.count - 1;
+        const std::uint64_t begins =
+            media_->ref(clip, first) + (run.half_before ? kTicksPerSecond / 2 : 0);
+        const std::uint64_t ends =
+            cut_after ? media_->ref(clip, last) + kTicksPerSecond / 2 : kClockWrap;
+        std::optional<std::uint64_t> low;
+        std::uint64_t high = 0;
+        for (std::size_t k = first; k <= last; ++k) {
+            for (const auto& [pid, times] : pes_times(media_->body(clip, cut, k))) {
+                for (const std::uint64_t t : times) {
+                    if (t < (run.half_before ? begins : 0) || t >= ends)
+                        continue;
+                    low = low ? std::min(*low, t) : t;
+                    high = std::max(high, t);
+                }
+            }
         }
-        return end - first;
+        if (!low)
+            return {0, 0};
+        // MP3 below 32 kHz (MPEG-2) has frames of half the samples.
+        const int rate = kClips[run.clip].rate;
+        const int samples = !packed ? 1024
+                            : kPacked[shape.codec].samples == 1152 && rate < 32000
+                                ? 576
+                                : kPacked[shape.codec].samples;
+        const double frame = static_cast<double>(samples) / rate;
+        return {static_cast<double>(high - *low) / kTicksPerSecond + frame,
+                (static_cast<double>(begins) - static_cast<double>(*low)) / kTicksPerSecond};
     }
 
     // Where each run lands in the saved file: runs with a picture last as
@@ -667,8 +670,8 @@ class StreamShapes : public RealStreamsTest<Media>,
     std::vector<Placed> placed(const Shape& shape) const {
         const bool sound_only_fetch =
             shape.sound == Sound::alone ||
-            (shape.two_tracks() && (shape.output == core::OutputFormat::m4a ||
-                                    shape.output == core::OutputFormat::mp3));
+            (shape.two_tracks() &&
+             (shape.output == core::OutputFormat::m4a || shape.output == core::OutputFormat::mp3));
         std::vector<Placed> out;
         double at = 0;
         for (std::size_t r = 0; r < shape.runs.size(); ++r) {
@@ -676,8 +679,7 @@ class StreamShapes : public RealStreamsTest<Media>,
             const std::string clip = kClips[run.clip].name;
             const bool cut_after = r + 1 < shape.runs.size() && shape.runs[r + 1].half_before;
             // The clip's seconds the run plays: [begin, end).
-            const double begin =
-                static_cast<double>(run.from) - (run.half_before ? 0.5 : 0.0);
+            const double begin = static_cast<double>(run.from) - (run.half_before ? 0.5 : 0.0);
             const double end = static_cast<double>(run.from + run.count) - (cut_after ? 0.5 : 0.0);
             Placed p;
             p.start = at;
@@ -686,19 +688,8 @@ class StreamShapes : public RealStreamsTest<Media>,
             // Sound alone lasts as its sound does, from its first frame,
             // which comes a little before its picture's would.
             double lead = 0;
-            if (!p.picture) {
-                const std::string cut = shape.sound == Sound::packed
-                                            ? std::string("s") + kPacked[shape.codec].name
-                                            : "a";
-                p.seconds += sound_span(clip, cut, run.from, run.count) -
-                             static_cast<double>(run.count);
-                const std::size_t first = run.half_before ? run.from - 1 : run.from;
-                lead = (static_cast<double>(media_->ref(clip, first)) -
-                        static_cast<double>(media_->sound_time(clip, cut, first))) /
-                       kTicksPerSecond;
-                if (run.half_before)
-                    lead = 0;
-            }
+            if (!p.picture)
+                std::tie(p.seconds, lead) = run_sound(shape, r);
             for (double second = std::ceil(begin); second + 0.5 <= end + 1e-9; second += 1)
                 p.seconds_at.push_back(at + lead + (second - begin));
             at += p.seconds;
@@ -767,9 +758,14 @@ class StreamShapes : public RealStreamsTest<Media>,
                 }
             }
         }
-        for (const double beep : beeps)
-            EXPECT_TRUE(near(expected, beep, 0.1))
-                << "a beep at " << beep << " s where no run's second starts";
+        // The sound's last frame may hold the start of the beep after the
+        // last second, as the pieces' sound outlasts their picture a little.
+        for (const double beep : beeps) {
+            if (beep < seconds - 0.1) {
+                EXPECT_TRUE(near(expected, beep, 0.1))
+                    << "a beep at " << beep << " s where no run's second starts";
+            }
+        }
 
         const bool picture_output = shape.output != OutputFormat::m4a &&
                                     shape.output != OutputFormat::mp3 &&
@@ -817,10 +813,10 @@ class StreamShapes : public RealStreamsTest<Media>,
             const double last = runs[r].seconds_at.back();
             if (last <= 0.3)
                 continue;
-            const auto band = std::ranges::min_element(
-                bands, {}, [&](double t) { return std::abs(t - last); });
-            const auto beep = std::ranges::min_element(
-                beeps, {}, [&](double t) { return std::abs(t - last); });
+            const auto band =
+                std::ranges::min_element(bands, {}, [&](double t) { return std::abs(t - last); });
+            const auto beep =
+                std::ranges::min_element(beeps, {}, [&](double t) { return std::abs(t - last); });
             if (band != bands.end() && beep != beeps.end()) {
                 EXPECT_NEAR(*band, *beep, 0.045 + 1e-6) << "run " << r << " out of step at its end";
             }

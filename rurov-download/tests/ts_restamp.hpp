@@ -109,8 +109,7 @@ inline std::string restamp_ts(std::string body, std::uint64_t offset) {
             for (int i = 0; i < 4; ++i)
                 body[pcr + static_cast<std::size_t>(i)] =
                     static_cast<char>((base >> (25 - 8 * i)) & 0xFF);
-            body[pcr + 4] =
-                static_cast<char>((base & 1) << 7 | (byte_of(body, pcr + 4) & 0x7F));
+            body[pcr + 4] = static_cast<char>((base & 1) << 7 | (byte_of(body, pcr + 4) & 0x7F));
         }
         const auto pes = pes_at(body, at);
         if (!pes)
@@ -196,15 +195,14 @@ inline std::string misdate_ts(std::string body, std::size_t k) {
 // The pieces `bodies`, in the order a playlist lists them, with every
 // PID's continuity counter going on from the piece before, as one
 // multiplexer would have written them.
-inline void number_on(std::vector<std::string*> bodies) {
+inline void number_on(std::vector<std::string>& bodies) {
     std::map<unsigned, std::uint8_t> next;
-    for (std::string* body : bodies) {
-        for (std::size_t at = 0; at + kPacket <= body->size(); at += kPacket) {
-            if (byte_of(*body, at) != 0x47 || !payload_of(*body, at))
+    for (std::string& body : bodies) {
+        for (std::size_t at = 0; at + kPacket <= body.size(); at += kPacket) {
+            if (byte_of(body, at) != 0x47 || !payload_of(body, at))
                 continue;
-            const unsigned pid = pid_of(*body, at);
-            std::uint8_t& cc = next[pid];
-            (*body)[at + 3] = static_cast<char>((byte_of(*body, at + 3) & 0xF0) | cc);
+            std::uint8_t& cc = next[pid_of(body, at)];
+            body[at + 3] = static_cast<char>((byte_of(body, at + 3) & 0xF0) | cc);
             cc = static_cast<std::uint8_t>((cc + 1) & 0x0F);
         }
     }
