@@ -70,13 +70,12 @@ struct PackedCodec {
     const char* extension;
     const char* codecs;
     int lowest_rate;  // AC-3 has no rate below 32 kHz
-    int samples;      // a frame's
 };
 const PackedCodec kPacked[] = {
-    {"aac", "aac -b:a 64k", "aac", "mp4a.40.2", 0, 1024},
-    {"mp3", "libmp3lame -b:a 64k", "mp3", "mp4a.40.34", 0, 1152},
-    {"ac3", "ac3 -b:a 128k", "ac3", "ac-3", 32000, 1536},
-    {"eac3", "eac3 -b:a 128k", "ec3", "ec-3", 32000, 1536},
+    {"aac", "aac -b:a 64k", "aac", "mp4a.40.2", 0},
+    {"mp3", "libmp3lame -b:a 64k", "mp3", "mp4a.40.34", 0},
+    {"ac3", "ac3 -b:a 128k", "ac3", "ac-3", 32000},
+    {"eac3", "eac3 -b:a 128k", "ec3", "ec-3", 32000},
 };
 
 // The clips' pieces: cuts "m" (picture and sound), "v" (picture), "a"
@@ -125,6 +124,11 @@ class Media : public ServedMedia {
     // The body of piece `k` of a clip's cut.
     const std::string& body(const std::string& clip, const std::string& cut, std::size_t k) const {
         return files_.at("/" + segments_.at(clip + cut).at(k).second);
+    }
+    // Where piece `k` of a clip's cut lies in the media folder.
+    std::filesystem::path piece_file(const std::string& clip, const std::string& cut,
+                                     std::size_t k) const {
+        return dir_ / segments_.at(clip + cut).at(k).second;
     }
     std::uint64_t ref(const std::string& clip, std::size_t k) const { return refs_.at(clip).at(k); }
     std::uint64_t sound_time(const std::string& clip, const std::string& cut, std::size_t k) const {
@@ -639,29 +643,37 @@ class StreamShapes : public RealStreamsTest<Media>,
             media_->ref(clip, first) + (run.half_before ? kTicksPerSecond / 2 : 0);
         const std::uint64_t ends =
             cut_after ? media_->ref(clip, last) + kTicksPerSecond / 2 : kClockWrap;
-        std::optional<std::uint64_t> low;
-        std::uint64_t high = 0;
+        // A PES packet may hold several frames: a cut keeps or drops the
+        // frames of a packet together, by the packet's time.
+        std::optional<double> low;
+        double high = 0;
         for (std::size_t k = first; k <= last; ++k) {
-            for (const auto& [pid, times] : pes_times(media_->body(clip, cut, k))) {
-                for (const std::uint64_t t : times) {
-                    if (t < (run.half_before ? begins : 0) || t >= ends)
-                        continue;
-                    low = low ? std::min(*low, t) : t;
-                    high = std::max(high, t);
-                }
+            std::vector<std::uint64_t> packets;
+            for (const auto& [pid, times] : pes_times(media_->body(clip, cut, k)))
+                packets.insert(packets.end(), times.begin(), times.end());
+            std::ranges::sort(packets);
+            std::istringstream frames(
+                run_shell("ffprobe -v error -select_streams a:0 -show_entries "
+                          "packet=pts,duration -of csv=p=0 " +
+                          quote(media_->piece_file(clip, cut, k))));
+            for (std::string line; std::getline(frames, line);) {
+                const auto comma = line.find(',');
+                if (comma == std::string::npos)
+                    continue;
+                const auto at = std::strtoull(line.c_str(), nullptr, 10);
+                const auto lasts = std::strtod(line.c_str() + comma + 1, nullptr);
+                const auto packet = std::ranges::upper_bound(packets, at);
+                const std::uint64_t from = packet == packets.begin() ? at : *std::prev(packet);
+                if ((run.half_before && from < begins) || from >= ends)
+                    continue;
+                low = low ? std::min(*low, static_cast<double>(at)) : static_cast<double>(at);
+                high = std::max(high, static_cast<double>(at) + lasts);
             }
         }
         if (!low)
             return {0, 0};
-        // MP3 below 32 kHz (MPEG-2) has frames of half the samples.
-        const int rate = kClips[run.clip].rate;
-        const int samples = !packed ? 1024
-                            : kPacked[shape.codec].samples == 1152 && rate < 32000
-                                ? 576
-                                : kPacked[shape.codec].samples;
-        const double frame = static_cast<double>(samples) / rate;
-        return {static_cast<double>(high - *low) / kTicksPerSecond + frame,
-                (static_cast<double>(begins) - static_cast<double>(*low)) / kTicksPerSecond};
+        return {(high - *low) / kTicksPerSecond,
+                (static_cast<double>(begins) - *low) / kTicksPerSecond};
     }
 
     // Where each run lands in the saved file: runs with a picture last as
