@@ -440,9 +440,26 @@ Shape make_shape(std::uint64_t seed) {
     return shape;
 }
 
-// The seeds CI runs: each passes on the code as it is.
+// The seeds CI runs, each a shape the code saves right: packed AAC in
+// four runs on clocks hours apart (4); packed AAC saved as MP3 onto a FAT
+// stick (19); runs of sound alone amid the picture, kept as they came
+// (21); a TS rendition saved as MP3, a first decode time an hour off (29);
+// sound alone in four runs as MP3 (34); five muxed runs as M4A, a decode
+// time off (52); a TS rendition as MOV with a jump inside a piece (56);
+// packed E-AC-3 with a piece unstamped (73).
+//
+// Seeds to add once the clock is read across the wrap: 17 (packed AAC, two
+// runs in the last minute before it: the file lasts 26.5 h), 50 (a run 5 s
+// before it: half its frames and its sound gone), 66 (two untagged runs
+// there: no picture, silent), 83 (a TS rendition whose runs lie a day
+// apart from the picture's: 50 ms out of step). Once a jump inside a piece
+// starts a run: 64 (a TS rendition: 0.37 s of sound short). Once laid
+// streams complete on FAT: 71 and 76 (FFmpeg refused the runs list). Once
+// a saved stream is checked against its runs, 40 and 68 (a muxed stream
+// with a run of sound alone saved as M4A, its sound after that run lost)
+// fail in Russian instead of completing.
 std::vector<std::uint64_t> ci_seeds() {
-    return {1, 2, 3, 4, 5, 6};
+    return {4, 19, 21, 29, 34, 52, 56, 73};
 }
 
 // The seeds to run: RUROV_SHAPE_SEEDS="first:count" where it is set, else
@@ -486,6 +503,25 @@ double shown_frames(const std::vector<Placed>& runs) {
             seconds += run.seconds;
     }
     return seconds * 25;
+}
+
+// The bytes a refusal for want of room says the download needs; none
+// where it is no such refusal.
+std::optional<double> room_asked(const std::string& why) {
+    const std::string needs = "нужно ";
+    const auto at = why.find(needs);
+    if (!why.starts_with("Недостаточно места") || at == std::string::npos)
+        return std::nullopt;
+    std::string number = why.substr(at + needs.size());
+    std::ranges::replace(number, ',', '.');
+    char* end = nullptr;
+    const double value = std::strtod(number.c_str(), &end);
+    const std::string unit(end);
+    const double scale = unit.starts_with(" ГБ")   ? 1e9
+                         : unit.starts_with(" МБ") ? 1e6
+                         : unit.starts_with(" КБ") ? 1e3
+                                                   : 1;
+    return value * scale;
 }
 
 bool has_cyrillic(const std::string& text) {
@@ -715,8 +751,20 @@ class StreamShapes : public RealStreamsTest<Media>,
         using core::OutputFormat;
         if (task.status == core::TaskStatus::failed) {
             const std::string why = task.error.value_or("");
-            EXPECT_TRUE(has_cyrillic(why)) << "failed without saying why in Russian: " << why;
             std::fprintf(stderr, "shape refused: %s\n", why.c_str());
+            EXPECT_TRUE(has_cyrillic(why)) << "failed without saying why in Russian: " << why;
+            // FFmpeg choking on what it was handed says nothing of the
+            // stream; nor does asking room for far more than it holds.
+            EXPECT_FALSE(why.starts_with("FFmpeg не смог обработать запись"))
+                << "FFmpeg failed on the stream as it was laid: " << why;
+            std::size_t bytes = 0;
+            for (const auto& piece : made.picture)
+                bytes += piece.second.size();
+            for (const auto& piece : made.sound)
+                bytes += piece.second.size();
+            const auto asked = room_asked(why);
+            EXPECT_FALSE(asked && *asked > 50.0 * static_cast<double>(bytes))
+                << "room asked for a stream of " << bytes << " bytes: " << why;
             return;
         }
         ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
