@@ -62,7 +62,7 @@ passed=$(cat "$logs"/seeds-*.log | grep -c '^\[       OK \] Seeds/StreamShapes' 
 skipped=$(cat "$logs"/seeds-*.log | grep -c '^\[  SKIPPED \] Seeds/StreamShapes' || true)
 refused=$(cat "$logs"/seeds-*.log | grep -c '^shape refused:' || true)
 failed=$(cat "$logs"/seeds-*.log | grep '^\[  FAILED  \] Seeds/StreamShapes.*seed_[0-9]*' |
-  sed 's/.*seed_\([0-9]*\).*/\1/' | sort -nu)
+  sed 's/.*seed_\([0-9]*\).*/\1/' | sort -nu || true)
 failed_count=$(echo -n "$failed" | grep -c . || true)
 ran=$((passed + skipped + failed_count))
 
