@@ -128,7 +128,7 @@ TrackRead read_track(FileOps& files, const JoinedTrack& joined) {
             if (firsts.size() == 1) {
                 look.spans = {media::ByteSpan{0, *size}};
             } else if (sizes.size() == track.media_segments.size()) {
-                look.spans = piece_group_spans(sizes, firsts, *size);
+                look.spans = run_spans(sizes, runs, *size);
             }
             return out;
     }
@@ -143,7 +143,7 @@ Status<DownloadError> lay_sound(const JobRun& job, LaidRuns& laid, const MediaFi
     const auto made = laid.outputs.held("sound.pcm");
     if (auto written = make_sound(job,
                                   media::SoundJob{tool_path(file), file.format, laying.sound_spans,
-                                                  shape, made, laying.cuts, init},
+                                                  shape, made, laying.cuts, init, laying.as_stated},
                                   seconds);
         !written) {
         return written;

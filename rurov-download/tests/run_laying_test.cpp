@@ -137,7 +137,7 @@ TEST(PlanLaying, EachDeclineIsNamed) {
                     rendition({{{0, 12}}, {{12, 20}}}, {std::nullopt, std::nullopt}),
                     LayingDecline::sound_not_listed});
     rows.push_back({"packed without stamps", laid, LayingDecline::packed_sound_without_stamps});
-    rows.back().facts.tracks[1] = packed({{0.0, 2.0}, {std::nullopt, 8.0}});
+    rows.back().facts.tracks[1] = packed({{std::nullopt, std::nullopt}, {6.0, 8.0}});
     rows.push_back({"packed pieces of no pace", laid, LayingDecline::packed_run_length_unknown});
     rows.back().facts.tracks[1] = packed({{0.0}, {12.0}});
     rows.push_back({"packed stamps step back", laid, LayingDecline::sound_jumps_inside_run});
@@ -180,6 +180,10 @@ struct LaidRow {
     // Where the picture starts: after the runs of sound alone before it.
     double picture_from = 0;
 };
+
+// Each row laid as it expects: its list's runs, its sound's pieces and
+// its length.
+void expect_laid(const std::vector<LaidRow>& rows);
 
 // The sound's pieces come from the runs whose clock holds them, cut at the
 // picture runs' boundaries, silence where no sound is.
@@ -290,6 +294,45 @@ TEST(PlanLaying, SoundIsPlacedByItsOwnClock) {
                     {{0, 4}, {4, 11}},
                     {{0, {0, 4}}, {1, {4, 8}}, {2, {50, 53}}},
                     11});
+    expect_laid(rows);
+}
+
+// A packed run whose first piece has no stamp starts where the stamps and
+// frames about it put it; a run of sound too short to go with any picture
+// run is left out where no run holds it.
+TEST(PlanLaying, WhatNoStampOrRunHoldsIsReckoned) {
+    std::vector<LaidRow> rows;
+    const auto stamped = [](std::vector<std::vector<std::optional<double>>> stamps) {
+        LayingFacts facts = rendition({{{10, 22}}, {{22, 30}}}, {});
+        facts.tracks[1] = packed(stamps);
+        facts.sound.reset();
+        return facts;
+    };
+    // By a later stamp of its run, less its frames before it.
+    rows.push_back(
+        {"packed first piece unstamped",
+         stamped({{10.0, 12.0, 14.0}, {std::nullopt, 18.0, 20.0, 22.0, 24.0, 26.0, 28.0}}),
+         {{10, 22}, {22, 30}},
+         {{0, {0, 6}}, {1, {0, 6}}, {1, {6, 14}}},
+         20});
+    // By the frames before it, in a run of no stamp.
+    rows.push_back({"packed run unstamped",
+                    stamped({{10.0, 12.0, 14.0}, std::vector<std::optional<double>>(7)}),
+                    {{10, 22}, {22, 30}},
+                    {{0, {0, 6}}, {1, {0, 6}}, {1, {6, 14}}},
+                    20});
+    // The advert's last frame of sound, cut from its run by a tag, past
+    // the end of its picture.
+    rows.push_back({"a frame past the advert",
+                    rendition({{{0, 4}}, {{100, 104}}, {{8, 12}}},
+                              {{{0, 4}}, {{100, 104}}, {{104, 104.023}}, {{8, 12}}}),
+                    {{0, 4}, {100, 104}, {8, 12}},
+                    {{0, {0, 4}}, {1, {100, 104}}, {3, {8, 12}}},
+                    12});
+    expect_laid(rows);
+}
+
+void expect_laid(const std::vector<LaidRow>& rows) {
     for (const LaidRow& row : rows) {
         SCOPED_TRACE(row.name);
         const auto planned = plan_laying(row.facts);
