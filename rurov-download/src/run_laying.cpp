@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <span>
 
 namespace rurov::download {
@@ -292,10 +291,11 @@ std::variant<Laying, LayingDecline> plan_laying(const LayingFacts& facts) {
         laying.sound_spans = first.spans;
         for (const Slot& slot : slots)
             laying.cuts.push_back(slot.span);
-        for (const auto& picture : facts.picture->runs)
-            laying.as_stated.push_back(picture && picture->first_misdated);
-        if (std::ranges::none_of(laying.as_stated, std::identity{}))
-            laying.as_stated.clear();
+        for (std::size_t r = 0; r < first.spans.size(); ++r) {
+            const auto& picture = facts.picture->runs[r];
+            if (picture && picture->first_misdated)
+                laying.as_stated.push_back(first.spans[r]);
+        }
         return laying;
     }
 

@@ -87,9 +87,6 @@ Status<DownloadError> make_sound(const JobRun& job, const media::SoundJob& whole
         stretches.spans.assign(whole.spans.begin() + begin, whole.spans.begin() + end);
         if (cut)
             stretches.cuts.assign(whole.cuts.begin() + begin, whole.cuts.begin() + end);
-        if (whole.as_stated.size() == whole.spans.size())
-            stretches.as_stated.assign(whole.as_stated.begin() + begin,
-                                       whole.as_stated.begin() + end);
         stretches.output = first ? whole.output : part;
         if (auto made = media::ffmpeg_stage(duration, stop, *job.context.progress,
                                             *job.tools.ffmpeg, stretches);

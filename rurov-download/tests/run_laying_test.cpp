@@ -298,8 +298,9 @@ TEST(PlanLaying, SoundIsPlacedByItsOwnClock) {
 }
 
 // A packed run whose first piece has no stamp starts where the stamps and
-// frames about it put it; a run of sound too short to go with any picture
-// run is left out where no run holds it.
+// frames about it put it; a muxed run whose first decode time is not
+// believed has its sound read as its bytes state its times; a run of sound
+// too short to go with any picture run is left out where no run holds it.
 TEST(PlanLaying, WhatNoStampOrRunHoldsIsReckoned) {
     std::vector<LaidRow> rows;
     const auto stamped = [](std::vector<std::vector<std::optional<double>>> stamps) {
@@ -321,6 +322,23 @@ TEST(PlanLaying, WhatNoStampOrRunHoldsIsReckoned) {
                     {{10, 22}, {22, 30}},
                     {{0, {0, 6}}, {1, {0, 6}}, {1, {6, 14}}},
                     20});
+    // A muxed run whose first frame's decode time is not believed: its
+    // sound read as its bytes state its times.
+    {
+        LayingFacts facts;
+        facts.tracks = {ts(2, true, true)};
+        facts.picture = pictures({{{1.48, 7.48}}, {{7.48, 13.48}}});
+        facts.picture->runs[1]->first_misdated = true;
+        facts.sound = sounds({{{1.4, 7.4}}, {{7.4, 13.4}}});
+        rows.push_back({"misdated first frame",
+                        facts,
+                        {{1.48, 7.48}, {7.48, 13.48}},
+                        {{0, {1.48, 7.48}}, {1, {7.48, 13.48}}},
+                        12});
+        const auto laid = plan_laying(facts);
+        ASSERT_TRUE(std::holds_alternative<Laying>(laid));
+        EXPECT_EQ(std::get<Laying>(laid).as_stated, std::vector<ByteSpan>{spans(2)[1]});
+    }
     // The advert's last frame of sound, cut from its run by a tag, past
     // the end of its picture.
     rows.push_back({"a frame past the advert",

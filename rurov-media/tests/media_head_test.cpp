@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "rurov/media/ffprobe.hpp"
@@ -339,6 +340,26 @@ Listed listed(const fs::path& file, const char* kind) {
     return out;
 }
 
+// Two seconds of a counter and a tone, coded by `codecs`, as MPEG-TS whose
+// clock starts `offset` seconds on (the muxer adds 1.4 s).
+void make_ts(const fs::path& file, const std::vector<std::string>& codecs,
+             const std::string& offset) {
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:d=2",
+                                     "-f", "lavfi", "-i", "sine=frequency=440:d=2"};
+    args.insert(args.end(), codecs.begin(), codecs.end());
+    args.insert(args.end(), {"-output_ts_offset", offset, "-f", "mpegts", file.string()});
+    run_system_ffmpeg(args);
+}
+
+// H.264 and AAC; the picture reordered (B-frames).
+const std::vector<std::string> kTsPicture = {"-c:v",     "libx264", "-preset", "ultrafast",
+                                             "-pix_fmt", "yuv420p", "-c:a",    "aac"};
+std::vector<std::string> reordered_picture() {
+    std::vector<std::string> reordered = kTsPicture;
+    reordered.insert(reordered.begin() + 4, {"-bf", "2"});
+    return reordered;
+}
+
 // A piece's clock is read from the PES headers of its head and tail: its
 // picture's where it has one (reordered or not), else its sound's; at every
 // packet stride, from a tail cut anywhere, and across the clock's wrap,
@@ -348,19 +369,10 @@ TEST(MediaHeads, APiecesClockIsItsFirstAndLastFrames) {
     // The first frame 1 s before the 33-bit clock wraps (the muxer starts
     // the clock 1.4 s on).
     const std::string wrap_offset = std::to_string((8589934592.0 - 90000 - 126000) / 90000);
-    const auto make = [&](const std::string& name, std::vector<std::string> codecs,
-                          const std::string& offset) {
-        std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:d=2",
-                                         "-f", "lavfi", "-i", "sine=frequency=440:d=2"};
-        args.insert(args.end(), codecs.begin(), codecs.end());
-        args.insert(args.end(),
-                    {"-output_ts_offset", offset, "-f", "mpegts", (dir / name).string()});
-        run_system_ffmpeg(args);
-    };
-    const std::vector<std::string> picture = {"-c:v",     "libx264", "-preset", "ultrafast",
-                                              "-pix_fmt", "yuv420p", "-c:a",    "aac"};
-    std::vector<std::string> reordered = picture;
-    reordered.insert(reordered.begin() + 4, {"-bf", "2"});
+    const auto make = [&](const std::string& name, const std::vector<std::string>& codecs,
+                          const std::string& offset) { make_ts(dir / name, codecs, offset); };
+    const auto& picture = kTsPicture;
+    const auto reordered = reordered_picture();
     make("plain.ts", picture, "10");
     make("reordered.ts", reordered, "10");
     make("sound.ts", {"-map", "1:a", "-c:a", "aac"}, "10");
@@ -426,28 +438,20 @@ TEST(MediaHeads, APiecesClockIsItsFirstAndLastFrames) {
 // a piece that does not jump, across the wrap too, is one part.
 TEST(MediaHeads, APiecesClockJumpsMakeItsParts) {
     TempDir dir;
-    const std::string wrap_offset = std::to_string((8589934592.0 - 90000 - 126000) / 90000);
-    const auto make = [&](const std::string& name, std::vector<std::string> codecs,
-                          const std::string& offset) {
-        std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:d=2",
-                                         "-f", "lavfi", "-i", "sine=frequency=440:d=2"};
-        args.insert(args.end(), codecs.begin(), codecs.end());
-        args.insert(args.end(),
-                    {"-output_ts_offset", offset, "-f", "mpegts", (dir / name).string()});
-        run_system_ffmpeg(args);
-    };
-    const std::vector<std::string> picture = {"-c:v",     "libx264", "-preset", "ultrafast",
-                                              "-pix_fmt", "yuv420p", "-c:a",    "aac"};
-    std::vector<std::string> reordered = picture;
-    reordered.insert(reordered.begin() + 4, {"-bf", "2"});
+    // Each encode, its codecs and where its clock starts.
     const std::vector<std::string> sound = {"-map", "1:a", "-c:a", "aac"};
-    make("plain.ts", picture, "10");
-    make("late.ts", picture, "70");
-    make("reordered.ts", reordered, "10");
-    make("reordered-late.ts", reordered, "3610");
-    make("sound.ts", sound, "10");
-    make("sound-late.ts", sound, "1210");
-    make("wrapping.ts", picture, wrap_offset);
+    const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> encodes = {
+        {"plain.ts", kTsPicture, "10"},
+        {"late.ts", kTsPicture, "70"},
+        {"reordered.ts", reordered_picture(), "10"},
+        {"reordered-late.ts", reordered_picture(), "3610"},
+        {"sound.ts", sound, "10"},
+        {"sound-late.ts", sound, "1210"},
+        // The first frame 1 s before the clock wraps.
+        {"wrapping.ts", kTsPicture, std::to_string((8589934592.0 - 90000 - 126000) / 90000)},
+    };
+    for (const auto& [name, codecs, offset] : encodes)
+        make_ts(dir / name, codecs, offset);
     const auto whole = [](const Bytes& bytes) { return *read_ts_clock(bytes, bytes); };
     const auto parts = [&](const std::string& a, const std::string& b) {
         const Bytes first_encode = bytes_of(dir / a);
