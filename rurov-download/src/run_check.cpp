@@ -217,15 +217,35 @@ struct PieceHead {
     // Where it lies on its clock: MPEG-TS's PES times, packed audio's
     // timestamp tag and the samples of its frames.
     std::optional<media::PieceClock> clock;
+    // MPEG-TS whose clock jumps inside it: its parts, each on its own
+    // clock (media::ts_clock_parts). Empty otherwise.
+    std::vector<media::ClockPart> parts;
 };
+
+// The most bytes of an MPEG-TS piece read whole for the jumps of its clock.
+constexpr std::uint64_t kWholePieceBytes = 64 << 20;
+
+// Whether an MPEG-TS piece whose clock is `clock` may jump inside it: from
+// its first frame to its last frame's end it runs back, or lasts more than
+// a second longer or shorter than the `stated` seconds its playlist gives
+// it (a minute, where it gives none).
+bool may_jump_inside(const media::PieceClock& clock, double stated) {
+    const double lasts = static_cast<double>(media::clock_distance(clock.first, clock.end)) /
+                         static_cast<double>(media::kTsClockHz);
+    if (lasts < 0)
+        return true;
+    return stated > 0 ? std::abs(lasts - stated) > 1 : lasts > 60;
+}
 
 // Reads the head of the piece `spot` (open as `fd`) once: from its start,
 // more at a time until read_run_head can tell it or kHeadBytes are read;
 // the frames of packed audio are walked to its end; MPEG-TS's last bytes
 // are read for where its last frame ends, more at a time until
-// read_ts_clock can tell it or kTailBytes are read.
+// read_ts_clock can tell it or kTailBytes are read, and where that clock
+// may jump inside it (may_jump_inside, against the `stated` seconds its
+// playlist gives it), the whole piece for its parts.
 Result<PieceHead, DownloadError> read_piece_head(FileOps& files, int fd, const PieceSpot& spot,
-                                                 const std::stop_token& stop) {
+                                                 const std::stop_token& stop, double stated) {
     const std::uint64_t length = spot.span.end - spot.span.start;
     PieceHead out;
     std::vector<std::uint8_t> bytes;
@@ -259,6 +279,13 @@ Result<PieceHead, DownloadError> read_piece_head(FileOps& files, int fd, const P
                 if (tail == length || want >= kTailBytes)
                     break;
             }
+        }
+        if (out.clock && may_jump_inside(*out.clock, stated) && length <= kWholePieceBytes) {
+            const auto whole =
+                read_bytes_at(files, fd, spot.span.start, static_cast<std::size_t>(length));
+            auto parts = media::ts_clock_parts(whole);
+            if (parts.size() > 1)
+                out.parts = std::move(parts);
         }
     }
     return out;
@@ -383,6 +410,29 @@ std::uint64_t sum_before(std::span<const std::uint64_t> sizes, std::size_t k) {
     return sum;
 }
 
+std::vector<media::ByteSpan> run_spans(std::span<const std::uint64_t> sizes, const TrackRuns& runs,
+                                       std::uint64_t file_size) {
+    if (runs.runs.empty())
+        return {media::ByteSpan{0, file_size}};
+    if (sizes.empty() || sum_before(sizes, sizes.size()) != file_size ||
+        (!runs.within.empty() && runs.within.size() != runs.runs.size()))
+        return {};
+    std::vector<std::uint64_t> starts;
+    for (std::size_t r = 0; r < runs.runs.size(); ++r) {
+        const std::size_t first = runs.runs[r];
+        const std::uint64_t in = runs.within.empty() ? 0 : runs.within[r];
+        if (first >= sizes.size() || in >= sizes[first])
+            return {};
+        starts.push_back(sum_before(sizes, first) + in);
+        if (r > 0 && starts[r] <= starts[r - 1])
+            return {};
+    }
+    std::vector<media::ByteSpan> spans;
+    for (std::size_t r = 0; r < starts.size(); ++r)
+        spans.push_back({starts[r], r + 1 < starts.size() ? starts[r + 1] : file_size});
+    return spans;
+}
+
 std::optional<double> pieces_seconds(std::span<const PieceSeen> pieces) {
     std::int64_t ticks = 0;
     for (const PieceSeen& piece : pieces) {
@@ -413,6 +463,9 @@ std::vector<RunStartAt> run_starts(std::span<const PieceSeen> pieces) {
     }
     std::vector<RunStartAt> out;
     std::optional<media::RunHead> before;
+    // How far counted clocks' stamps have stepped from their frames since
+    // the run started.
+    std::int64_t drift = 0;
     for (std::size_t k = 0; k < pieces.size(); ++k) {
         const PieceSeen& piece = pieces[k];
         std::optional<RunStart> why;
@@ -425,11 +478,18 @@ std::vector<RunStartAt> run_starts(std::span<const PieceSeen> pieces) {
         } else if (const auto gap = gap_before(pieces, k)) {
             const auto frame = static_cast<std::int64_t>(std::min<std::uint64_t>(
                 std::max(pieces[k - 1].clock->step, piece.clock->step), kSecond));
-            if ((*gap < 0 ? -*gap : *gap) > 2 * frame + jitter)
+            drift += *gap;
+            if ((*gap < 0 ? -*gap : *gap) > 2 * frame + jitter) {
                 why = RunStart::jump;
+            } else if (piece.counted && pieces[k - 1].counted && frame > 0 &&
+                       2 * (drift < 0 ? -drift : drift) > frame) {
+                why = RunStart::stamp;
+            }
         }
-        if (why)
+        if (why) {
             out.push_back({k, *why});
+            drift = 0;
+        }
         if (piece.ends_in) {
             before = piece.ends_in;
         } else if (piece.head) {
@@ -518,6 +578,8 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& job, std::size_t t,
     std::vector<std::optional<PieceSpot>> spots(count);
     // Packed audio's bytes in each shape its frames state, piece by piece.
     std::vector<std::vector<std::pair<media::AudioShape, std::uint64_t>>> shapes(count);
+    // The parts of each piece whose clock jumps inside it.
+    std::vector<std::vector<media::ClockPart>> parts(count);
     {
         TrackPieces pieces(job, track, t, sizes);
         for (std::size_t k = 0; k < count; ++k) {
@@ -527,11 +589,14 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& job, std::size_t t,
             auto piece = pieces.open(k);
             if (!piece)
                 continue;
-            auto head = read_piece_head(job.files, piece->first, piece->second, stop);
+            const double stated = static_cast<double>(track.media_segments[k].micros) / 1e6;
+            auto head = read_piece_head(job.files, piece->first, piece->second, stop, stated);
             if (!head)
                 return fail(std::move(head.error()));
+            parts[k] = std::move(head->parts);
             read[k].head = head->own;
             read[k].clock = head->clock;
+            read[k].counted = head->clock && media::is_packed_audio(head->format);
             formats[k] = std::move(head->format);
             spots[k] = std::move(piece->second);
             for (const PackedStretch& stretch : head->frames) {
@@ -544,13 +609,34 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& job, std::size_t t,
             }
         }
     }
-    const std::vector<RunStartAt> starts = run_starts(read);
+    // A piece whose clock jumps inside it is seen as its parts, each on its
+    // own clock: a run may start at any of them. Each part's piece, and its
+    // bytes before the part.
+    std::vector<PieceSeen> seen_parts;
+    std::vector<std::pair<std::size_t, std::uint64_t>> part_at;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (parts[k].empty()) {
+            seen_parts.push_back(read[k]);
+            part_at.emplace_back(k, 0);
+            continue;
+        }
+        for (std::size_t p = 0; p < parts[k].size(); ++p) {
+            PieceSeen part = read[k];
+            part.tagged = read[k].tagged && p == 0;
+            part.clock = parts[k][p].clock;
+            seen_parts.push_back(part);
+            part_at.emplace_back(k, parts[k][p].at);
+        }
+    }
+    const std::vector<RunStartAt> starts = run_starts(seen_parts);
     std::vector<FoundRun> found;
+    std::vector<std::uint64_t> within;
     for (std::size_t r = 0; r < starts.size(); ++r) {
-        const std::size_t first = starts[r].piece;
-        const std::size_t next = r + 1 < starts.size() ? starts[r + 1].piece : count;
-        FoundRun run{RunSeen{first, std::nullopt, {}}, read[first].head, std::move(spots[first]),
-                     std::move(formats[first])};
+        const auto [first, bytes_in] = part_at[starts[r].piece];
+        const std::size_t next = r + 1 < starts.size() ? part_at[starts[r + 1].piece].first : count;
+        within.push_back(bytes_in);
+        FoundRun run{RunSeen{first, std::nullopt, {}}, read[first].head, spots[first],
+                     formats[first]};
         for (std::size_t k = first; k < next; ++k)
             run.seen.frames.insert(run.seen.frames.end(), shapes[k].begin(), shapes[k].end());
         found.push_back(std::move(run));
@@ -604,7 +690,9 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& job, std::size_t t,
         return joined_packed_runs(job, t, track, std::move(seen));
     auto planned = plan_runs(seen, count);
     if (planned) {
-        planned->seconds = pieces_seconds(read);
+        planned->seconds = pieces_seconds(seen_parts);
+        if (std::ranges::any_of(within, [](std::uint64_t bytes) { return bytes != 0; }))
+            planned->within = std::move(within);
         for (const RunSeen& run : seen)
             planned->heads.push_back(run.head);
     }

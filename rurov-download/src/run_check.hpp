@@ -50,6 +50,11 @@ struct TrackRuns {
     // of one run); empty where its runs' heads were not read (fMP4, packed
     // audio told by its frames alone).
     std::vector<std::optional<media::RunHead>> heads;
+    // Where it holds one for each of `runs`: the bytes of the run's first
+    // piece before the run starts, where a jump of the clock inside a piece
+    // starts a run in it (media::ts_clock_parts). Empty where every run
+    // starts where its first piece does.
+    std::vector<std::uint64_t> within;
     bool operator==(const TrackRuns&) const = default;
 };
 
@@ -76,6 +81,11 @@ struct PieceSeen {
     // Where it lies on its stream's clock, as its own timestamps say; none
     // where its bytes do not tell (fMP4, a piece not read).
     std::optional<media::PieceClock> clock;
+    // Its clock's end is its stamp and its frames' samples counted (packed
+    // audio, as a per-segment encoder pads each piece to whole frames):
+    // exact, so where its stamp lies apart from where the frames before it
+    // end, the stamp is where it plays.
+    bool counted = false;
     bool operator==(const PieceSeen&) const = default;
 };
 
@@ -85,6 +95,9 @@ enum class RunStart : std::uint8_t {
     tag,    // an EXT-X-DISCONTINUITY
     head,   // a head of another codec or shape than the piece before ends in
     jump,   // timestamps that do not go on from where the piece before ended
+    // Packed audio stamped more than half a frame from where the frames of
+    // its run before it end.
+    stamp,
 };
 
 struct RunStartAt {
@@ -99,13 +112,26 @@ struct RunStartAt {
 // before it ended: further than two frames (of the longer of the two, at
 // most a second each) and the stream's usual jitter (twice the middle
 // distance between its pieces, at least 0.1 s and at most 1 s), either way
-// round the clock's wrap. A piece whose clock or whose neighbour's was not
-// read starts no run by its timestamps. The first reason wins.
+// round the clock's wrap; and, where the pieces' clocks are counted, at
+// each piece stamped more than half a frame from where the frames of its run
+// before it end, their small steps added up (each piece padded to whole
+// frames lasts a little longer than its stamps step). A piece whose clock
+// or whose neighbour's was not read starts no run by its timestamps. The
+// first reason wins.
 [[nodiscard]] std::vector<RunStartAt> run_starts(std::span<const PieceSeen> pieces);
 
 // The bytes of the first `k` pieces of `sizes` (all of them where `k` is
 // past the end).
 [[nodiscard]] std::uint64_t sum_before(std::span<const std::uint64_t> sizes, std::size_t k);
+
+// Each run's bytes in a file of pieces of `sizes` laid end to end
+// (`file_size` bytes): from its first piece (and `runs.within`'s bytes
+// into it) to where the next run starts; the whole file for a track of one
+// run. Empty where the sizes do not add up to the file or a run does not
+// start after the one before.
+[[nodiscard]] std::vector<media::ByteSpan> run_spans(std::span<const std::uint64_t> sizes,
+                                                     const TrackRuns& runs,
+                                                     std::uint64_t file_size);
 
 // How long `pieces` last end to end: each from its first frame to its
 // last frame's end on its own clock, whatever its timestamps jump from the
@@ -150,8 +176,9 @@ struct HeadAsk {
 
 // Checks the runs of track `t` of the job: every piece's head and clock are
 // read once from its own bytes (read_run_head and read_ts_clock, its frames
-// walked and its timestamp tag read for packed audio), runs start where
-// run_starts says, and the first piece of each kind of run is asked of
+// walked and its timestamp tag read for packed audio; an MPEG-TS piece whose
+// clock may jump inside it read whole for its parts, each seen as a piece),
+// runs start where run_starts says, and the first piece of each kind of run is asked of
 // ffprobe, or FFmpeg's own listing where ffprobe is missing, which know the
 // rate a run decodes to (HE-AAC states half of it), its bytes read in
 // place; a run whose head cannot be read is asked of the tool alone. Then

@@ -86,11 +86,35 @@ std::variant<std::vector<Heard>, LayingDecline> heard_runs(const LayingTrack& so
                                 static_cast<double>(run[i - 1].bytes));
         }
     }
+    if (paces.empty())
+        return LayingDecline::packed_run_length_unknown;
+    std::ranges::nth_element(paces, paces.begin() + static_cast<std::ptrdiff_t>(paces.size() / 2));
+    const double pace = paces[paces.size() / 2];
+    // Where the run before ends, as its frames reckon it.
+    std::optional<double> before;
     for (std::size_t q = 0; q < sound.pieces.size(); ++q) {
         const auto& run = sound.pieces[q];
-        if (run.empty() || !run.front().stamp)
+        if (run.empty())
             return LayingDecline::packed_sound_without_stamps;
-        double last = *run.front().stamp;
+        // A first piece without its stamp starts where the stamp of a later
+        // piece of the run, less the frames before that piece, puts it; or,
+        // in a run of none, where the frames before it end.
+        std::optional<double> start = run.front().stamp;
+        std::uint64_t ahead = 0;  // bytes before the first stamped piece
+        for (const StampedPiece& piece : run) {
+            if (start)
+                break;
+            if (piece.stamp) {
+                start = *piece.stamp - static_cast<double>(ahead) * pace;
+                break;
+            }
+            ahead += piece.bytes;
+        }
+        if (!start)
+            start = before;
+        if (!start)
+            return LayingDecline::packed_sound_without_stamps;
+        double last = *start;
         std::uint64_t after = 0;  // bytes from the last stamp on
         for (const StampedPiece& piece : run) {
             if (piece.stamp) {
@@ -102,14 +126,8 @@ std::variant<std::vector<Heard>, LayingDecline> heard_runs(const LayingTrack& so
             }
             after += piece.bytes;
         }
-        if (paces.empty())
-            return LayingDecline::packed_run_length_unknown;
-        std::ranges::nth_element(paces,
-                                 paces.begin() + static_cast<std::ptrdiff_t>(paces.size() / 2));
-        const double pace = paces[paces.size() / 2];
-        out.push_back({q,
-                       {*run.front().stamp, last + static_cast<double>(after) * pace},
-                       *run.front().stamp});
+        before = last + static_cast<double>(after) * pace;
+        out.push_back({q, {*start, *before}, *start});
     }
     return out;
 }
@@ -169,6 +187,11 @@ std::variant<std::vector<std::vector<Placed>>, LayingDecline> place(std::span<co
             while (next < slots.size() &&
                    shared(run.start, run.end, slots[next].span.start, slots[next].span.end) <= need)
                 ++next;
+            // A run shorter than what goes with a slot (the last frame of
+            // an advert's sound a tag cuts from its run) is left out where
+            // no slot holds it.
+            if (next == slots.size() && lasts(run) < kShared)
+                continue;
             if (next == slots.size())
                 return LayingDecline::sound_run_outside_picture;
             r = next;
@@ -305,6 +328,11 @@ std::variant<Laying, LayingDecline> plan_laying(const LayingFacts& facts) {
         laying.sound_spans = first.spans;
         for (const Slot& slot : slots)
             laying.cuts.push_back(slot.span);
+        for (std::size_t r = 0; r < first.spans.size(); ++r) {
+            const auto& picture = facts.picture->runs[r];
+            if (picture && picture->first_misdated)
+                laying.as_stated.push_back(first.spans[r]);
+        }
         return laying;
     }
 

@@ -109,7 +109,7 @@ TrackRead read_track(const JoinedTrack& joined) {
             if (firsts.size() == 1) {
                 look.spans = {media::ByteSpan{0, *size}};
             } else if (sizes.size() == track.media_segments.size()) {
-                look.spans = piece_group_spans(sizes, firsts, *size);
+                look.spans = run_spans(sizes, runs, *size);
             }
             return out;
     }
@@ -123,10 +123,11 @@ Status<DownloadError> lay_sound(const JobRun& job, LaidRuns& laid, const MediaFi
                                 media::AudioShape shape, double seconds) {
     // Read by the conversion as the file made here, whatever is put at its
     // name later.
-    auto made = make_sound(job,
-                           media::SoundJob{tool_path(file), file.format, laying.sound_spans, shape,
-                                           laid.outputs.held("sound.pcm"), laying.cuts, init},
-                           seconds);
+    auto made = make_sound(
+        job,
+        media::SoundJob{tool_path(file), file.format, laying.sound_spans, shape,
+                        laid.outputs.held("sound.pcm"), laying.cuts, init, laying.as_stated},
+        seconds);
     if (!made)
         return fail(std::move(made.error()));
     const std::filesystem::path read_as = platform::descriptor_path(made->get());

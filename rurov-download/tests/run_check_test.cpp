@@ -157,6 +157,35 @@ TEST(RunStarts, AtTagsHeadsAndJumps) {
     }
 }
 
+// Packed audio encoded piece by piece: each piece padded to whole frames
+// lasts a little longer than its stamps step. Where those steps add up to
+// more than half a frame, the stamp starts a run, to be placed where it
+// says;
+// a clock not counted (MPEG-TS, whose last packet's length is a guess)
+// never adds up.
+TEST(RunStarts, WhereCountedFramesLeaveTheirStamps) {
+    constexpr std::uint64_t kPiece = 180000;  // 2 s
+    constexpr std::uint64_t kFrame = 2880;    // AC-3's 1,536 samples at 48 kHz
+    // `count` pieces stamped 2 s apart, each lasting `over` ticks more.
+    const auto stream = [&](std::size_t count, std::uint64_t over, bool counted) {
+        std::vector<PieceSeen> out;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::uint64_t first = 126000 + k * kPiece;
+            PieceSeen piece{false, RunHead{"", "ac3", k48}, std::nullopt,
+                            media::PieceClock{first, first + kPiece + over, kFrame}};
+            piece.counted = counted;
+            out.push_back(piece);
+        }
+        return out;
+    };
+    using enum RunStart;
+    EXPECT_EQ(run_starts(stream(7, kFrame / 2, true)),
+              (std::vector<RunStartAt>{{0, first}, {2, stamp}, {4, stamp}, {6, stamp}}));
+    EXPECT_EQ(run_starts(stream(7, 0, true)), (std::vector<RunStartAt>{{0, first}}));
+    EXPECT_EQ(run_starts(stream(7, 10, true)), (std::vector<RunStartAt>{{0, first}}));
+    EXPECT_EQ(run_starts(stream(7, kFrame / 2, false)), (std::vector<RunStartAt>{{0, first}}));
+}
+
 // Pieces last as their own clocks say, a jump between them left out,
 // across the clock's wrap too; unknown where one clock is.
 TEST(PiecesSeconds, EachPieceAsItsClockSays) {
@@ -366,6 +395,40 @@ TEST(PieceGroupSpans, EachGroupFromItsFirstPieceToTheNext) {
     for (const Row& row : rows)
         EXPECT_EQ(piece_group_spans(sizes, row.firsts, row.file), row.expected) << row.name;
     EXPECT_EQ(piece_group_spans({}, std::vector<std::size_t>{0}, 0), Spans{});
+}
+
+// A track's runs found in its file: each from its first piece, or from
+// within it where the clock jumps inside the piece, to the next run's
+// start; none where the file is not the pieces' length or a run does not
+// start after the one before.
+TEST(RunSpans, EachRunFromWhereItStarts) {
+    const std::vector<std::uint64_t> sizes = {10, 20, 30, 40};
+    using Spans = std::vector<media::ByteSpan>;
+    const auto runs = [](std::vector<std::size_t> firsts, std::vector<std::uint64_t> within) {
+        TrackRuns out;
+        out.runs = std::move(firsts);
+        out.within = std::move(within);
+        return out;
+    };
+    struct Row {
+        const char* name;
+        TrackRuns runs;
+        std::uint64_t file;
+        Spans expected;
+    };
+    const Row rows[] = {
+        {"one run", runs({}, {}), 100, {{0, 100}}},
+        {"at pieces", runs({0, 1, 3}, {}), 100, {{0, 10}, {10, 60}, {60, 100}}},
+        {"one within a piece", runs({0, 1, 1}, {0, 0, 12}), 100, {{0, 10}, {10, 22}, {22, 100}}},
+        {"two within one piece", runs({0, 2, 2}, {0, 4, 12}), 100, {{0, 34}, {34, 42}, {42, 100}}},
+        {"a file of another length", runs({0, 2}, {}), 99, {}},
+        {"within past its piece", runs({0, 1}, {0, 20}), 100, {}},
+        {"within going back", runs({0, 2, 2}, {0, 12, 4}), 100, {}},
+        {"a run past the pieces", runs({0, 4}, {}), 100, {}},
+        {"not one each", runs({0, 1}, {0}), 100, {}},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(run_spans(sizes, row.runs, row.file), row.expected) << row.name;
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST(PlanLaying, EachDeclineIsNamed) {
                     rendition({{{0, 12}}, {{12, 20}}}, {std::nullopt, std::nullopt}),
                     LayingDecline::sound_not_listed});
     rows.push_back({"packed without stamps", laid, LayingDecline::packed_sound_without_stamps});
-    rows.back().facts.tracks[1] = packed({{0.0, 2.0}, {std::nullopt, 8.0}});
+    rows.back().facts.tracks[1] = packed({{std::nullopt, std::nullopt}, {6.0, 8.0}});
     rows.push_back({"packed pieces of no pace", laid, LayingDecline::packed_run_length_unknown});
     rows.back().facts.tracks[1] = packed({{0.0}, {12.0}});
     rows.push_back({"packed stamps step back", laid, LayingDecline::sound_jumps_inside_run});
@@ -302,6 +302,59 @@ TEST(PlanLaying, SoundIsPlacedByItsOwnClock) {
                     {{0, 4}, {4, 11}},
                     {{0, {0, 4}}, {1, {4, 8}}, {2, {50, 53}}},
                     11});
+    expect_laid(rows);
+}
+
+// A packed run whose first piece has no stamp starts where the stamps and
+// frames about it put it; a muxed run whose first decode time is not
+// believed has its sound read as its bytes state its times; a run of sound
+// too short to go with any picture run is left out where no run holds it.
+TEST(PlanLaying, WhatNoStampOrRunHoldsIsReckoned) {
+    std::vector<LaidRow> rows;
+    const auto stamped = [](std::vector<std::vector<std::optional<double>>> stamps) {
+        LayingFacts facts = rendition({{{10, 22}}, {{22, 30}}}, {});
+        facts.tracks[1] = packed(stamps);
+        facts.sound.reset();
+        return facts;
+    };
+    // By a later stamp of its run, less its frames before it.
+    rows.push_back(
+        {"packed first piece unstamped",
+         stamped({{10.0, 12.0, 14.0}, {std::nullopt, 18.0, 20.0, 22.0, 24.0, 26.0, 28.0}}),
+         {{10, 22}, {22, 30}},
+         {{0, {0, 6}}, {1, {0, 6}}, {1, {6, 14}}},
+         20});
+    // By the frames before it, in a run of no stamp.
+    rows.push_back({"packed run unstamped",
+                    stamped({{10.0, 12.0, 14.0}, std::vector<std::optional<double>>(7)}),
+                    {{10, 22}, {22, 30}},
+                    {{0, {0, 6}}, {1, {0, 6}}, {1, {6, 14}}},
+                    20});
+    // A muxed run whose first frame's decode time is not believed: its
+    // sound read as its bytes state its times.
+    {
+        LayingFacts facts;
+        facts.tracks = {ts(2, true, true)};
+        facts.picture = pictures({{{1.48, 7.48}}, {{7.48, 13.48}}});
+        facts.picture->runs[1]->first_misdated = true;
+        facts.sound = sounds({{{1.4, 7.4}}, {{7.4, 13.4}}});
+        rows.push_back({"misdated first frame",
+                        facts,
+                        {{1.48, 7.48}, {7.48, 13.48}},
+                        {{0, {1.48, 7.48}}, {1, {7.48, 13.48}}},
+                        12});
+        const auto laid = plan_laying(facts);
+        ASSERT_TRUE(std::holds_alternative<Laying>(laid));
+        EXPECT_EQ(std::get<Laying>(laid).as_stated, std::vector<ByteSpan>{spans(2)[1]});
+    }
+    // The advert's last frame of sound, cut from its run by a tag, past
+    // the end of its picture.
+    rows.push_back({"a frame past the advert",
+                    rendition({{{0, 4}}, {{100, 104}}, {{8, 12}}},
+                              {{{0, 4}}, {{100, 104}}, {{104, 104.023}}, {{8, 12}}}),
+                    {{0, 4}, {100, 104}, {8, 12}},
+                    {{0, {0, 4}}, {1, {100, 104}}, {3, {8, 12}}},
+                    12});
     expect_laid(rows);
 }
 

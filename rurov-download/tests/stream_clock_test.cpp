@@ -25,6 +25,7 @@
 
 #include "fat_mount.hpp"
 #include "real_streams_fixture.hpp"
+#include "rurov/media/media_head.hpp"
 #include "stream_clock.hpp"
 #include "stream_measures.hpp"
 
@@ -82,6 +83,8 @@ const Source kSources[] = {
     {"wrap40", 48, 48000, kWrap - 41.9},
     {"ad22far", 4, 22050, 1004.02},
     {"ad48far", 4, 48000, 1004.02},
+    // The programme 10 h on, which a jump inside a piece splices in.
+    {"later", 12, 48000, 36000},
 };
 
 // Packed sound of every codec but AAC's, the raw muxer FFmpeg writes it
@@ -159,8 +162,11 @@ class Media : public stream_testing::ServedMedia {
         for (std::size_t i = 0; ok_ && i < packings.size(); ++i)
             segments_[packings[i].source + packings[i].packed] = std::move(made[i]);
         ok_ = ok_ && misdate("reordered", "m", 1) && misdate("reordered", "m", 4) &&
-              misdate("reordered", "m", 3, 1);
+              misdate("reordered", "m", 3, 1) && encode_apart("prog", kApartPieces);
     }
+
+    // The programme's pieces of packed AC-3 encoded one by one.
+    static constexpr std::size_t kApartPieces = 10;
 
     // As kept.
     using ServedMedia::ServedMedia;
@@ -218,6 +224,30 @@ class Media : public stream_testing::ServedMedia {
                                      int nth) {
         return source + cut + "-misdated" + std::to_string(k) +
                (nth == 3 ? "" : "-" + std::to_string(nth)) + ".ts";
+    }
+
+    // The programme's first `count` pieces of sound as a per-segment
+    // transcoder writes them: each 2-s piece encoded to AC-3 on its own,
+    // padded to whole frames of 1,536 samples (so each lasts 16 ms longer
+    // than its stamps step), behind the tag of its first sample's time
+    // (the encoder's 256 samples of delay before the piece's own first),
+    // on the picture's clock (FFmpeg's 1.4-s start). The cut "pieceac3".
+    bool encode_apart(const std::string& source, std::size_t count) {
+        Segments out;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::string name = source + "apart" + std::to_string(k) + ".ac3";
+            const std::string from = std::to_string(2 * k);
+            if (!stream_testing::run_ffmpeg(
+                    {"-f lavfi -i \"aevalsrc='if(lt(mod(t+" + from +
+                         ",1),0.5),0.5*sin(2*PI*1000*(t+" + from + ")),0)':s=48000:d=2\"",
+                     "-c:a ac3 -b:a 128k -ac 2 -f ac3", quote(dir_.path() / name)}))
+                return false;
+            const std::uint64_t stamp = 126000 + k * 180000 - 480;
+            files_["/" + name] = id3_tag(timestamp_frame(stamp)) + read_file(dir_.path() / name);
+            out.emplace_back("#EXTINF:2.000000,", name);
+        }
+        segments_[source + "pieceac3"] = std::move(out);
+        return true;
     }
 
     // Piece `k` of one cut of a source served once more (misdated()) with
@@ -1114,6 +1144,85 @@ TEST_F(StreamClockTest, RunsNearTheWrapArePlacedWhereTheToolsReadThem) {
          {},
          OutputFormat::mp4,
          48},
+        // A piece stitched of two, as a splicer cuts a jump of the clock in
+        // mid-piece: piece `k` of `source`'s cut `cut`, then piece `later` of
+        // `second`'s, laid end to end and served by `server` under a name of its
+        // own; 4 s by its playlist.
+        Segments::value_type stitched(
+            const Media& media, MediaServer& server, const std::string& source, std::size_t k,
+            const std::string& second, std::size_t later,
+            const char* cut){const auto one = media.pieces(source, cut, k, k + 1).front().second;
+    const auto two = media.pieces(second, cut, later, later + 1).front().second;
+    const std::string name = one.substr(0, one.size() - 3) + "-then-" + two;
+    server.put("/" + name, media.files().at("/" + one) + media.files().at("/" + two));
+    return {"#EXTINF:4.000000,", name};
+}
+
+// A piece whose clock jumps inside it, untagged, starts a run where it
+// jumps: 10 s ahead, a minute back, 20 min and 10 h ahead, in a tagged
+// stream whose sound is in the pieces; and where the sound rendition's
+// piece alone jumps inside (the picture's between two pieces). Each is as
+// long as its runs, every second's beep in step.
+TEST_F(StreamClockTest, AJumpInsideAPieceStartsARunThere) {
+    using core::OutputFormat;
+    // The programme's first 4 s, the 4-s advert, then a piece of 2 s of
+    // the programme from its piece `k` and 2 s of `second` from piece
+    // `later` on, and its next 2 s: 14 s, the jump inside the piece
+    // untagged.
+    const auto jump_inside = [&](std::size_t k, const std::string& second, std::size_t later,
+                                 const char* cut) {
+        Segments resumed = {stitched(*media_, server_, "prog", k, second, later, cut)};
+        const auto next = media_->pieces(second, cut, later + 1, later + 2);
+        resumed.insert(resumed.end(), next.begin(), next.end());
+        return std::vector<Segments>{media_->pieces("prog", cut, 0, 2),
+                                     media_->pieces("ad48j4", cut), resumed};
+    };
+    std::vector<Case> cases = {
+        {"inside-ahead-mp4", jump_inside(6, "prog", 12, "m"), {}, OutputFormat::mp4, 14},
+        {"inside-back-mkv", jump_inside(29, "prog", 0, "m"), {}, OutputFormat::mkv, 14},
+        {"inside-20min-mov", jump_inside(6, "late", 2, "m"), {}, OutputFormat::mov, 14},
+        {"inside-10h-mp4", jump_inside(6, "later", 2, "m"), {}, OutputFormat::mp4, 14},
+    };
+    // The picture's jump between its pieces.
+    std::vector<Segments> picture = {media_->pieces("prog", "v", 0, 2),
+                                     media_->pieces("ad48j4", "v"),
+                                     media_->pieces("prog", "v", 6, 7)};
+    const auto resumed = media_->pieces("prog", "v", 12, 14);
+    picture.back().insert(picture.back().end(), resumed.begin(), resumed.end());
+    cases.push_back(
+        {"inside-sound-only-mkv", picture, jump_inside(6, "prog", 12, "a"), OutputFormat::mkv, 14});
+    for (Case& c : cases)
+        c.every_beep = true;
+    save_all(cases);
+}
+
+// Sound alone whose piece jumps 20 min inside it, untagged, asks room for
+// the sound its runs make: saved onto a 64-MB memory stick, it ends as
+// long as its runs.
+TEST_F(StreamClockTest, AJumpInsideAPieceOfSoundAloneAsksRoomForItsRuns) {
+    using core::OutputFormat;
+    testing::FatMount fat;
+    SKIP_WITHOUT_FAT(fat);
+    download_dir_ = fat.path() / "downloads";
+    Segments run = media_->pieces("prog", "a", 0, 2);
+    run.push_back(stitched(*media_, server_, "prog", 2, "late", 3, "a"));
+    const auto next = media_->pieces("late", "a", 4, 5);
+    run.insert(run.end(), next.begin(), next.end());
+    const double lasts =
+        sound_seconds({media_->pieces("prog", "a", 0, 3), media_->pieces("late", "a", 3, 5)});
+    save_all({{"inside-room-m4a", {run}, {}, OutputFormat::m4a, lasts}});
+}
+
+// A run whose first picture frame states a decode time an hour before it
+// is shown (B-frames, five bytes of one PES header) is read by its frames
+// alone: its frames where they are shown, its sound heard.
+TEST_F(StreamClockTest, AFirstDecodeTimeNotBelievedIsNotTaken) {
+    using core::OutputFormat;
+    const std::vector<Segments> runs = {media_->misdated("reordered", "m", 3, 0, 3, true),
+                                        media_->misdated("reordered", "m", 3, 3, 6, true)};
+    std::vector<Case> cases = {
+        {"misdated-first-frame-mp4", runs, {}, OutputFormat::mp4, 12},
+        {"misdated-first-frame-mkv", runs, {}, OutputFormat::mkv, 12},
     };
     for (Case& c : cases)
         c.every_beep = true;
@@ -1165,7 +1274,103 @@ TEST_F(StreamClockTest, RenditionsAreMatchedOnClocksFarApart) {
             EXPECT_NEAR(beeps[b], row.heard_from + static_cast<double>(b), 0.045)
                 << "the beep of second " << row.heard_from + static_cast<double>(b) + 1;
     });
-}
+    // A rendition of packed AC-3 encoded piece by piece, each piece padded to
+    // whole frames and stamped with its first sample: each piece plays where
+    // its stamp puts it beside the MPEG-TS picture, the overlap cut, in one
+    // run or tagged; every second's beep in step after 20 s.
+    TEST_F(StreamClockTest, PackedPiecesEncodedApartArePlacedByTheirStamps) {
+        using core::OutputFormat;
+        const auto pieces = [&](const char* cut, std::size_t from, std::size_t to) {
+            return media_->pieces("prog", cut, from, to);
+        };
+        std::vector<Case> cases = {
+            {"apart-one-run-mp4",
+             {pieces("v", 0, 10)},
+             {pieces("pieceac3", 0, 10)},
+             OutputFormat::mp4,
+             20},
+            {"apart-tagged-mkv",
+             {pieces("v", 0, 4), pieces("v", 4, 10)},
+             {pieces("pieceac3", 0, 4), pieces("pieceac3", 4, 10)},
+             OutputFormat::mkv,
+             20},
+        };
+        for (Case& c : cases)
+            c.every_beep = true;
+        save_all(cases);
+    }
+
+    // Packed piece `name` as `media` serves it: the bytes of its leading
+    // tags, its timestamp, and its frames, in order.
+    struct PackedBody {
+        std::string tags;
+        std::uint64_t stamp = 0;
+        std::vector<std::string> frames;
+    };
+
+    PackedBody packed_body(const Media& media, const std::string& name) {
+        const std::string& body = media.files().at("/" + name);
+        const auto bytes =
+            std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+        PackedBody out;
+        const std::size_t tags = media::leading_id3v2_tags(bytes).value_or(0);
+        out.tags = body.substr(0, tags);
+        out.stamp = media::packed_audio_timestamp(bytes.first(tags)).value_or(0);
+        for (std::size_t at = tags; at < body.size();) {
+            const auto frame = media::packed_frame(bytes.subspan(at));
+            if (!frame)
+                break;
+            out.frames.push_back(body.substr(at, frame->length));
+            at += frame->length;
+        }
+        return out;
+    }
+
+    // A packed rendition whose runs are short of a stamp or of a frame: the
+    // advert's first piece without its timestamp tag (its run starts where its
+    // later stamp and frames put it), and the advert's last frame of sound
+    // (23 ms) cut from its run by a tag, past the end of its picture (left
+    // out where no picture run holds it). Each as long as its runs, every
+    // second's beep in step.
+    TEST_F(StreamClockTest, PackedRunsShortOfAStampOrAFrameAreLaid) {
+        using core::OutputFormat;
+        // Serves `body` under a name of its own: one piece lasting `seconds`.
+        const auto served = [&](const std::string& name, const std::string& body, double seconds) {
+            server_.put("/" + name, body);
+            return Segments::value_type{"#EXTINF:" + std::to_string(seconds) + ",", name};
+        };
+        auto unstamped = midroll("ad48j4", "p");
+        {
+            auto& first = unstamped[1].front();
+            std::string frames;
+            for (const auto& frame : packed_body(*media_, first.second).frames)
+                frames += frame;
+            first = served("unstamped-" + first.second, frames, 2);
+        }
+        auto last_cut = midroll("ad48j4", "p");
+        {
+            auto& advert = last_cut[1];
+            const PackedBody last = packed_body(*media_, advert.back().second);
+            std::string rest;
+            for (std::size_t f = 0; f + 1 < last.frames.size(); ++f)
+                rest += last.frames[f];
+            // 1,024 samples a frame at 48 kHz.
+            const std::uint64_t stamp = last.stamp + (last.frames.size() - 1) * 1920;
+            const std::string name = advert.back().second;
+            advert.back() = served("rest-" + name, last.tags + rest, 2);
+            last_cut.insert(
+                last_cut.begin() + 2,
+                Segments{served("last-" + name,
+                                id3_tag(timestamp_frame(stamp)) + last.frames.back(), 0.021333)});
+        }
+        std::vector<Case> cases = {
+            {"unstamped-first-mp4", midroll("ad48j4", "v"), unstamped, OutputFormat::mp4, 12},
+            {"last-frame-cut-mkv", midroll("ad48j4", "v"), last_cut, OutputFormat::mkv, 12},
+        };
+        for (Case& c : cases)
+            c.every_beep = true;
+        save_all(cases);
+    }
 
 }  // namespace
 }  // namespace rurov::download

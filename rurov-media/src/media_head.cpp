@@ -257,6 +257,7 @@ struct PesStart {
     unsigned pid = 0;
     bool picture = false;
     std::optional<std::uint64_t> pts;
+    std::size_t at = 0;  // its packet's sync byte in the bytes read
 };
 
 // The 33-bit time of the five PES header bytes at `b`.
@@ -292,7 +293,7 @@ std::vector<PesStart> pes_starts(Bytes bytes, std::size_t first, std::size_t str
         const bool picture = id >= 0xE0 && id <= 0xEF;
         if (!picture && !(id >= 0xC0 && id <= 0xDF) && id != 0xBD)
             continue;
-        PesStart start{(static_cast<unsigned>(packet[1] & 0x1F) << 8) | packet[2], picture, {}};
+        PesStart start{(static_cast<unsigned>(packet[1] & 0x1F) << 8) | packet[2], picture, {}, at};
         if ((pes[7] & 0x80) != 0)
             start.pts = pes_time(pes.subspan(9, 5));
         out.push_back(start);
@@ -324,21 +325,37 @@ std::int64_t clock_distance(std::uint64_t from, std::uint64_t to) {
     return delta;
 }
 
-std::optional<PieceClock> read_ts_clock(Bytes head, Bytes tail) {
-    const auto packing = ts_packing(head);
-    if (!packing)
-        return std::nullopt;
-    const auto first_packets = pes_starts(head, packing->offset, packing->stride);
-    // The stream the clock is read from: the first picture's, else the
-    // first sound's, by the lowest PID.
+namespace {
+
+// The stream a piece's clock is read from: the first picture's, else the
+// first sound's, by the lowest PID; none where none states a time.
+std::optional<PesStart> clock_stream(std::span<const PesStart> starts) {
     std::optional<PesStart> chosen;
-    for (const PesStart& start : first_packets) {
+    for (const PesStart& start : starts) {
         if (!start.pts)
             continue;
         if (!chosen || (start.picture && !chosen->picture) ||
             (start.picture == chosen->picture && start.pid < chosen->pid))
             chosen = start;
     }
+    return chosen;
+}
+
+// `ticks` after `base` on the 33-bit clock.
+std::uint64_t on_clock(std::uint64_t base, std::int64_t ticks) {
+    const auto wrap = static_cast<std::int64_t>(kTsClockWrap);
+    return static_cast<std::uint64_t>(((static_cast<std::int64_t>(base) + ticks) % wrap + wrap) %
+                                      wrap);
+}
+
+}  // namespace
+
+std::optional<PieceClock> read_ts_clock(Bytes head, Bytes tail) {
+    const auto packing = ts_packing(head);
+    if (!packing)
+        return std::nullopt;
+    const auto first_packets = pes_starts(head, packing->offset, packing->stride);
+    const auto chosen = clock_stream(first_packets);
     if (!chosen)
         return std::nullopt;
     const std::uint64_t base = *chosen->pts;
@@ -368,13 +385,90 @@ std::optional<PieceClock> read_ts_clock(Bytes head, Bytes tail) {
     }
     const std::int64_t earliest = std::ranges::min(head_times);
     const std::int64_t latest = all_times.back();
-    const auto on_clock = [&](std::int64_t ticks) {
-        const auto wrap = static_cast<std::int64_t>(kTsClockWrap);
-        return static_cast<std::uint64_t>(
-            ((static_cast<std::int64_t>(base) + ticks) % wrap + wrap) % wrap);
-    };
-    return PieceClock{on_clock(earliest), on_clock(latest + step),
+    return PieceClock{on_clock(base, earliest), on_clock(base, latest + step),
                       static_cast<std::uint64_t>(step)};
+}
+
+std::vector<ClockPart> ts_clock_parts(Bytes piece) {
+    // How many of its steps a time may lie from the one before and stay on
+    // its clock (frames reordered, a frame missed), and 0.1 s more.
+    constexpr std::int64_t kFewSteps = 8;
+    constexpr auto kLeast = static_cast<std::int64_t>(kTsClockHz / 10);
+    const auto packing = ts_packing(piece);
+    if (!packing)
+        return {};
+    const auto starts = pes_starts(piece, packing->offset, packing->stride);
+    const auto chosen = clock_stream(starts);
+    if (!chosen)
+        return {};
+    // The chosen stream's PES packets that state a time, in file order.
+    std::vector<std::size_t> own;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        if (starts[i].pid == chosen->pid && starts[i].pts)
+            own.push_back(i);
+    }
+    const auto time = [&](std::size_t j) { return *starts[own[j]].pts; };
+    const auto apart = [](std::uint64_t a, std::uint64_t b) {
+        const std::int64_t d = clock_distance(a, b);
+        return d < 0 ? -d : d;
+    };
+    std::int64_t step = 0;
+    for (std::size_t j = 1; j < own.size(); ++j) {
+        const std::int64_t d = apart(time(j - 1), time(j));
+        if (d > 0 && (step == 0 || d < step))
+            step = d;
+    }
+    const std::int64_t far = kFewSteps * step + kLeast;
+    // The PIDs of elementary streams: a packet of none (the program's
+    // tables, padding) before a part's first PES packet goes with it.
+    std::vector<unsigned> elementary;
+    for (const PesStart& start : starts) {
+        if (std::ranges::find(elementary, start.pid) == elementary.end())
+            elementary.push_back(start.pid);
+    }
+    const auto pid_at = [&](std::size_t at) {
+        return (static_cast<unsigned>(piece[at + 1] & 0x1F) << 8) | piece[at + 2];
+    };
+    std::vector<ClockPart> out;
+    // Each part's first own time, and where it starts.
+    std::size_t from = 0;
+    std::uint64_t at = 0;
+    const auto close = [&](std::size_t to) {
+        const std::uint64_t base = time(from);
+        std::int64_t earliest = 0;
+        std::int64_t latest = 0;
+        for (std::size_t j = from; j < to; ++j) {
+            const std::int64_t d = clock_distance(base, time(j));
+            earliest = std::min(earliest, d);
+            latest = std::max(latest, d);
+        }
+        out.push_back({at, PieceClock{on_clock(base, earliest), on_clock(base, latest + step),
+                                      static_cast<std::uint64_t>(step)}});
+    };
+    for (std::size_t j = 1; j < own.size(); ++j) {
+        if (apart(time(j - 1), time(j)) <= far)
+            continue;
+        close(j);
+        // The first PES packet after the last on the old clock that is on
+        // the new one.
+        std::size_t first = own[j];
+        for (std::size_t i = own[j - 1] + 1; i < own[j]; ++i) {
+            if (starts[i].pts &&
+                apart(time(j), *starts[i].pts) < apart(time(j - 1), *starts[i].pts)) {
+                first = i;
+                break;
+            }
+        }
+        std::size_t sync = starts[first].at;
+        const std::size_t least = starts[own[j - 1]].at + packing->stride;
+        while (sync >= least + packing->stride &&
+               std::ranges::find(elementary, pid_at(sync - packing->stride)) == elementary.end())
+            sync -= packing->stride;
+        at = sync - packing->offset;
+        from = j;
+    }
+    close(own.size());
+    return out;
 }
 
 bool is_packed_audio(MediaContainer container) {
@@ -456,10 +550,20 @@ MediaContainer packed_container(Bytes bytes) {
     const Bytes next = bytes.subspan(frame->length);
     if (id3v2_tag_size(next) != 0)
         return kind;
-    if (!packed_frame(next) || packed_kind(next) != kind)
+    const auto second = packed_frame(next);
+    if (!second || packed_kind(next) != kind)
         return MediaContainer::none;
-    if (kind == MediaContainer::mpeg_audio && !same_mpeg_stream(bytes, next))
-        return MediaContainer::none;
+    if (kind == MediaContainer::mpeg_audio && !same_mpeg_stream(bytes, next)) {
+        // A stream of one frame (a piece that short) then another rate, as
+        // where an advert follows it: the frame after the next must go on
+        // in the next one's stream.
+        if (((bytes[1] ^ next[1]) & 0x1E) != 0 || next.size() < second->length + kNextHeader)
+            return MediaContainer::none;
+        const Bytes third = next.subspan(second->length);
+        if (id3v2_tag_size(third) == 0 &&
+            (!packed_frame(third) || packed_kind(third) != kind || !same_mpeg_stream(next, third)))
+            return MediaContainer::none;
+    }
     return kind;
 }
 

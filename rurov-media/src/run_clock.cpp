@@ -165,6 +165,8 @@ std::optional<PictureRuns> read_picture_runs(std::string_view listing,
                 frame.dts = demuxer_time(frame.dts, first);
             }
         }
+        // The first frame decoded, as the file holds it.
+        const Frame lead = run.front();
         std::ranges::sort(run, {}, &Frame::pts);
         // A frame without a duration lasts as long as the shortest step
         // between frames (none for a single frame).
@@ -204,7 +206,9 @@ std::optional<PictureRuns> read_picture_runs(std::string_view listing,
         }
         const std::int64_t end = run.front().pts + covered;
         const auto seconds = [&](std::int64_t ticks) { return static_cast<double>(ticks) * tick; };
-        out.runs.push_back(RunPicture{{seconds(run.front().pts), seconds(end)}, seconds(decoded)});
+        const bool believed = lead.dts <= lead.pts && lead.pts - lead.dts <= few;
+        out.runs.push_back(
+            RunPicture{{seconds(run.front().pts), seconds(end)}, seconds(decoded), !believed});
     }
     return out;
 }
@@ -427,6 +431,8 @@ std::string run_list(const std::filesystem::path& file, std::uint32_t stream_id,
         const double next = r + 1 < runs.size() ? delay(runs[r + 1].picture) : delay(picture);
         const double lasts = picture.shown.end - picture.shown.start + delay(picture) - next;
         text += "file " + quoted(runs[r].bytes) + "\n";
+        if (picture.first_misdated)
+            text += "option correct_ts_overflow 0\n";
         text += "inpoint " + detail::seconds_text(std::min(picture.decoded, picture.shown.start)) +
                 "\n";
         text += "duration " + detail::seconds_text(std::max(0.0, lasts)) + "\n";

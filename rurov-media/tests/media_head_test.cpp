@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "rurov/media/ffprobe.hpp"
@@ -157,11 +158,21 @@ TEST(MediaHeads, TheRulesOfAHead) {
                        (dir / "a.ac3").string(),
                        "-c:a",
                        "mp2",
-                       (dir / "a.mp2").string()});
+                       (dir / "a.mp2").string(),
+                       "-c:a",
+                       "libmp3lame",
+                       "-ar",
+                       "48000",
+                       "-write_xing",
+                       "0",
+                       "-id3v2_version",
+                       "0",
+                       (dir / "a48.mp3").string()});
     const Bytes mp3 = bytes_of(dir / "a.mp3");
     const Bytes aac = bytes_of(dir / "a.aac");
     const Bytes ac3 = bytes_of(dir / "a.ac3");
     const Bytes mp2 = bytes_of(dir / "a.mp2");
+    const Bytes mp3_48k = bytes_of(dir / "a48.mp3");
     const auto frame_of = [](const Bytes& bytes) {
         const auto frame = packed_frame(bytes);
         return frame ? first(bytes, frame->length) : Bytes{};
@@ -179,6 +190,11 @@ TEST(MediaHeads, TheRulesOfAHead) {
         {"MPEG audio, one frame and the end", frame_of(mp3), MediaContainer::mpeg_audio},
         {"MPEG audio, one frame and junk", frame_of(mp3) + junk, MediaContainer::none},
         {"MPEG audio, then another layer", frame_of(mp3) + first(mp2, 600), MediaContainer::none},
+        // A piece of one frame, then an advert at another rate.
+        {"MPEG audio, one frame then another rate", frame_of(mp3_48k) + first(mp3, 2000),
+         MediaContainer::mpeg_audio},
+        {"MPEG audio, one frame, one of another rate and junk",
+         frame_of(mp3_48k) + frame_of(mp3) + junk, MediaContainer::none},
         {"ADTS, one frame and junk", frame_of(aac) + junk, MediaContainer::none},
         {"AC-3, one frame and junk", frame_of(ac3) + junk, MediaContainer::none},
         {"AC-3 behind two tags", id3(5, 5) + id3(300, 300) + first(ac3, 4000), MediaContainer::ac3},
@@ -324,6 +340,26 @@ Listed listed(const fs::path& file, const char* kind) {
     return out;
 }
 
+// Two seconds of a counter and a tone, coded by `codecs`, as MPEG-TS whose
+// clock starts `offset` seconds on (the muxer adds 1.4 s).
+void make_ts(const fs::path& file, const std::vector<std::string>& codecs,
+             const std::string& offset) {
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:d=2",
+                                     "-f", "lavfi", "-i", "sine=frequency=440:d=2"};
+    args.insert(args.end(), codecs.begin(), codecs.end());
+    args.insert(args.end(), {"-output_ts_offset", offset, "-f", "mpegts", file.string()});
+    run_system_ffmpeg(args);
+}
+
+// H.264 and AAC; the picture reordered (B-frames).
+const std::vector<std::string> kTsPicture = {"-c:v",     "libx264", "-preset", "ultrafast",
+                                             "-pix_fmt", "yuv420p", "-c:a",    "aac"};
+std::vector<std::string> reordered_picture() {
+    std::vector<std::string> reordered = kTsPicture;
+    reordered.insert(reordered.begin() + 4, {"-bf", "2"});
+    return reordered;
+}
+
 // A piece's clock is read from the PES headers of its head and tail: its
 // picture's where it has one (reordered or not), else its sound's; at every
 // packet stride, from a tail cut anywhere, and across the clock's wrap,
@@ -333,19 +369,10 @@ TEST(MediaHeads, APiecesClockIsItsFirstAndLastFrames) {
     // The first frame 1 s before the 33-bit clock wraps (the muxer starts
     // the clock 1.4 s on).
     const std::string wrap_offset = std::to_string((8589934592.0 - 90000 - 126000) / 90000);
-    const auto make = [&](const std::string& name, std::vector<std::string> codecs,
-                          const std::string& offset) {
-        std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:d=2",
-                                         "-f", "lavfi", "-i", "sine=frequency=440:d=2"};
-        args.insert(args.end(), codecs.begin(), codecs.end());
-        args.insert(args.end(),
-                    {"-output_ts_offset", offset, "-f", "mpegts", (dir / name).string()});
-        run_system_ffmpeg(args);
-    };
-    const std::vector<std::string> picture = {"-c:v",     "libx264", "-preset", "ultrafast",
-                                              "-pix_fmt", "yuv420p", "-c:a",    "aac"};
-    std::vector<std::string> reordered = picture;
-    reordered.insert(reordered.begin() + 4, {"-bf", "2"});
+    const auto make = [&](const std::string& name, const std::vector<std::string>& codecs,
+                          const std::string& offset) { make_ts(dir / name, codecs, offset); };
+    const auto& picture = kTsPicture;
+    const auto reordered = reordered_picture();
     make("plain.ts", picture, "10");
     make("reordered.ts", reordered, "10");
     make("sound.ts", {"-map", "1:a", "-c:a", "aac"}, "10");
@@ -402,6 +429,60 @@ TEST(MediaHeads, APiecesClockIsItsFirstAndLastFrames) {
     EXPECT_EQ(read_ts_clock(tables, tables), std::nullopt) << "no time stated";
     EXPECT_EQ(read_ts_clock(first(plain, 64 * 1024), tables), std::nullopt)
         << "no time in the tail";
+}
+
+// A piece whose clock jumps inside it (two encodes laid end to end, as a
+// splicer cuts an advert in mid-piece) is read in parts, each from the
+// packet its encode starts at (its program tables first) and on its own
+// clock: ahead or back, reordered or not, sound alone, at every stride;
+// a piece that does not jump, across the wrap too, is one part.
+TEST(MediaHeads, APiecesClockJumpsMakeItsParts) {
+    TempDir dir;
+    // Each encode, its codecs and where its clock starts.
+    const std::vector<std::string> sound = {"-map", "1:a", "-c:a", "aac"};
+    const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> encodes = {
+        {"plain.ts", kTsPicture, "10"},
+        {"late.ts", kTsPicture, "70"},
+        {"reordered.ts", reordered_picture(), "10"},
+        {"reordered-late.ts", reordered_picture(), "3610"},
+        {"sound.ts", sound, "10"},
+        {"sound-late.ts", sound, "1210"},
+        // The first frame 1 s before the clock wraps.
+        {"wrapping.ts", kTsPicture, std::to_string((8589934592.0 - 90000 - 126000) / 90000)},
+    };
+    for (const auto& [name, codecs, offset] : encodes)
+        make_ts(dir / name, codecs, offset);
+    const auto whole = [](const Bytes& bytes) { return *read_ts_clock(bytes, bytes); };
+    const auto parts = [&](const std::string& a, const std::string& b) {
+        const Bytes first_encode = bytes_of(dir / a);
+        const Bytes second_encode = bytes_of(dir / b);
+        return std::pair(first_encode + second_encode,
+                         std::vector<ClockPart>{{0, whole(first_encode)},
+                                                {first_encode.size(), whole(second_encode)}});
+    };
+    struct Case {
+        std::string name;
+        std::pair<Bytes, std::vector<ClockPart>> piece;
+    };
+    const Bytes plain = bytes_of(dir / "plain.ts");
+    auto m2ts = parts("plain.ts", "late.ts");
+    m2ts.first = restrided(m2ts.first, 192);
+    m2ts.second[1].at = plain.size() / 188 * 192;
+    const Bytes wrapping = bytes_of(dir / "wrapping.ts");
+    const std::vector<Case> cases = {
+        {"one clock", {plain, {{0, whole(plain)}}}},
+        {"across the wrap", {wrapping, {{0, whole(wrapping)}}}},
+        {"a minute ahead", parts("plain.ts", "late.ts")},
+        {"a minute back", parts("late.ts", "plain.ts")},
+        {"reordered, an hour ahead", parts("reordered.ts", "reordered-late.ts")},
+        {"sound alone, 20 min ahead", parts("sound.ts", "sound-late.ts")},
+        {"M2TS", m2ts},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ts_clock_parts(c.piece.first), c.piece.second);
+    }
+    EXPECT_EQ(ts_clock_parts(Bytes(4000, 0x21)), std::vector<ClockPart>{}) << "no MPEG-TS";
 }
 
 // The distance between two times of the 33-bit clock is taken the short

@@ -302,5 +302,53 @@ TEST(SoundRuns, EachRunAsFfmpegReadsItAlone) {
     }
 }
 
+// A run whose first frame in the file states a decode time not believed
+// (an hour before or after it is shown) is named, whichever frame is
+// shown first; and FFmpeg is told to read that run's times as its bytes
+// state them, not moved by the wrap it would take from that time.
+TEST(PictureRuns, AFirstDecodeTimeNotBelievedIsNamed) {
+    const std::vector<ByteSpan> runs = {{0, 1000}};
+    const auto listing = [](const std::string& first_dts, const std::string& third_dts) {
+        return "stream|id=0x100|time_base=1/90000\n"
+               "packet|pts=673200|dts=" +
+               first_dts +
+               "|duration=3600|pos=0\n"
+               "packet|pts=666000|dts=669600|duration=3600|pos=188\n"
+               "packet|pts=684000|dts=" +
+               third_dts + "|duration=3600|pos=376\n";
+    };
+    struct Case {
+        std::string name;
+        std::string listing;
+        bool misdated;
+    };
+    const Case cases[] = {
+        {"believed", listing("666000", "673200"), false},
+        {"the first an hour before", listing("-323334000", "673200"), true},
+        {"the first an hour after", listing("324673200", "673200"), true},
+        {"the first across the wrap, an hour before", listing("8266607792", "673200"), true},
+        {"a later one an hour before", listing("666000", "-323326800"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = read_picture_runs(c.listing, runs, true);
+        ASSERT_TRUE(read && read->runs.size() == 1 && read->runs[0]);
+        EXPECT_EQ(read->runs[0]->first_misdated, c.misdated);
+        EXPECT_NEAR(read->runs[0]->shown.start, 7.4, 1e-9);
+        EXPECT_NEAR(read->runs[0]->decoded, 7.4, 1e-9);
+    }
+    const std::vector<ListedRun> listed = {
+        {{0, 90240}, {{1.48, 5.48}, 1.4}},
+        {{90240, 179728}, {{7.48, 11.48}, 7.4, true}},
+    };
+    EXPECT_EQ(run_list("/w/track0.ts", 256, listed),
+              "ffconcat version 1.0\nstream\nexact_stream_id 256\n"
+              "file 'subfile,,start,0,end,90240,,:/w/track0.ts'\n"
+              "inpoint 1.400000\nduration 4.000000\n"
+              "file 'subfile,,start,90240,end,179728,,:/w/track0.ts'\n"
+              "option correct_ts_overflow 0\n"
+              "inpoint 7.400000\nduration 4.000000\n");
+}
+
 }  // namespace
 }  // namespace rurov::media

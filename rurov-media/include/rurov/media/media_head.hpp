@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rurov/media/ffmpeg.hpp"
 
@@ -142,6 +143,26 @@ struct PieceClock {
 // read more of it).
 [[nodiscard]] std::optional<PieceClock> read_ts_clock(std::span<const std::uint8_t> head,
                                                       std::span<const std::uint8_t> tail);
+
+// One part of an MPEG-TS piece on one clock: where it starts in the piece
+// (a packet's first byte) and where it lies on that clock.
+struct ClockPart {
+    std::uint64_t at = 0;
+    PieceClock clock;
+    bool operator==(const ClockPart&) const = default;
+};
+
+// The parts of the whole MPEG-TS piece `piece` between the jumps of its
+// clock inside it: where the chosen stream's (as read_ts_clock chooses it)
+// presentation time moves from the one before it by more than a few (8) of
+// its steps and 0.1 s, either way round the wrap. A part starts at the
+// packet of the first PES packet of any stream that is on its clock (its
+// time nearer that part's first than the last of the part before), or
+// before that at the program tables that lead it; each part's clock is
+// read as read_ts_clock reads a piece's. One part, at 0, where the clock
+// does not jump; none where the piece is no MPEG-TS or the stream states
+// no time.
+[[nodiscard]] std::vector<ClockPart> ts_clock_parts(std::span<const std::uint8_t> piece);
 
 // The clock of a packed-audio piece whose first bytes are `head`: from the
 // timestamp of its leading ID3v2 tags (packed_audio_timestamp) for `ticks`

@@ -37,6 +37,11 @@ struct RunPicture {
     // The first frame decoded: as early as the first shown, or earlier by
     // the frames reordered ahead of it (B-frames), at most a few frames.
     double decoded = 0;
+    // Its first frame in the file states a decode time not believed (see
+    // read_picture_runs). FFmpeg takes the wrap of a run's clock from the
+    // first time it reads, and would move the run's times by a wrap for
+    // that one: the run is read with its times as its bytes state them.
+    bool first_misdated = false;
     bool operator==(const RunPicture&) const = default;
 };
 
@@ -135,7 +140,9 @@ struct ListedRun {
 // each run's span read in place (the subfile protocol) from its first frame
 // decoded, each first frame shown where the picture of the runs before it
 // ends. The list's first frame shown stands at the first run's reordering
-// delay, which FFmpeg takes as the input's start.
+// delay, which FFmpeg takes as the input's start. A run whose first decode
+// time is not believed is read without FFmpeg's correction of its clock's
+// wrap (RunPicture::first_misdated).
 // With an `init` (fMP4: the file's init segment), each run is read behind
 // it; the file's path must then hold no "|".
 [[nodiscard]] std::string run_list(const std::filesystem::path& file, std::uint32_t stream_id,
