@@ -1144,14 +1144,67 @@ TEST_F(StreamClockTest, RunsNearTheWrapArePlacedWhereTheToolsReadThem) {
          {},
          OutputFormat::mp4,
          48},
-        // A piece stitched of two, as a splicer cuts a jump of the clock in
-        // mid-piece: piece `k` of `source`'s cut `cut`, then piece `later` of
-        // `second`'s, laid end to end and served by `server` under a name of its
-        // own; 4 s by its playlist.
-        Segments::value_type stitched(
-            const Media& media, MediaServer& server, const std::string& source, std::size_t k,
-            const std::string& second, std::size_t later,
-            const char* cut){const auto one = media.pieces(source, cut, k, k + 1).front().second;
+    };
+    for (Case& c : cases)
+        c.every_beep = true;
+    save_all(cases);
+}
+
+// A sound rendition whose advert's clock runs 1,000 s above the
+// programme's is matched to the picture by time all the same, though
+// ffprobe reads the programme after such a start as a wrap on: the advert
+// in the middle of the picture with the rendition starting at it (silent
+// before it), at 22.05 and 48 kHz, and a pre-roll in both playlists.
+TEST_F(StreamClockTest, RenditionsAreMatchedOnClocksFarApart) {
+    using core::OutputFormat;
+    struct Row {
+        Case c;
+        double heard_from;  // the first beep, seconds; the picture shown from 0
+    };
+    const auto midroll_from_advert = [&](const std::string& advert, OutputFormat output) {
+        return Case{"far-" + advert + "-" + std::string(core::json_name(output)),
+                    midroll(advert, "v"),
+                    {media_->pieces(advert, "a"), media_->pieces("prog", "a", 6, 8)},
+                    output,
+                    12};
+    };
+    std::vector<Row> rows = {
+        {midroll_from_advert("ad22far", OutputFormat::mp4), 4},
+        {midroll_from_advert("ad48far", OutputFormat::mkv), 4},
+        {{"far-preroll-mp4",
+          {media_->pieces("ad22far", "v"), media_->pieces("prog", "v", 0, 4)},
+          {media_->pieces("ad22far", "a"), media_->pieces("prog", "a", 0, 4)},
+          OutputFormat::mp4,
+          12},
+         0},
+    };
+    rows.back().c.every_beep = true;
+    stream_testing::three_at_once(rows.size(), [&](std::size_t i) {
+        const Row& row = rows[i];
+        const auto task = download(row.c.name, row.c.picture, row.c.sound, row.c.output);
+        check_saved(row.c, task);
+        if (row.heard_from == 0 || task.status != core::TaskStatus::completed)
+            return;
+        SCOPED_TRACE(row.c.name);
+        // Silent before the first beep heard, then every second's beep
+        // where its second is shown.
+        const auto beeps = beep_onsets(samples_of(task.output_path, SoundRead::placed));
+        const auto count = static_cast<std::size_t>(std::lround(row.c.seconds - row.heard_from));
+        ASSERT_EQ(beeps.size(), count) << ::testing::PrintToString(beeps);
+        for (std::size_t b = 0; b < beeps.size(); ++b)
+            EXPECT_NEAR(beeps[b], row.heard_from + static_cast<double>(b), 0.045)
+                << "the beep of second " << row.heard_from + static_cast<double>(b) + 1;
+    });
+}
+
+// A piece stitched of two, as a splicer cuts a jump of the clock in
+// mid-piece: piece `k` of `source`'s cut `cut`, then piece `later` of
+// `second`'s, laid end to end and served by `server` under a name of its
+// own; 4 s by its playlist.
+Segments::value_type stitched(const Media& media, MediaServer& server, const std::string& source,
+                              std::size_t k, const std::string& second, std::size_t later,
+                              const char* cut) {
+    const auto one = media.pieces(source, cut, k, k + 1).front().second;
     const auto two = media.pieces(second, cut, later, later + 1).front().second;
     const std::string name = one.substr(0, one.size() - 3) + "-then-" + two;
     server.put("/" + name, media.files().at("/" + one) + media.files().at("/" + two));
@@ -1229,148 +1282,102 @@ TEST_F(StreamClockTest, AFirstDecodeTimeNotBelievedIsNotTaken) {
     save_all(cases);
 }
 
-// A sound rendition whose advert's clock runs 1,000 s above the
-// programme's is matched to the picture by time all the same, though
-// ffprobe reads the programme after such a start as a wrap on: the advert
-// in the middle of the picture with the rendition starting at it (silent
-// before it), at 22.05 and 48 kHz, and a pre-roll in both playlists.
-TEST_F(StreamClockTest, RenditionsAreMatchedOnClocksFarApart) {
+// A rendition of packed AC-3 encoded piece by piece, each piece padded to
+// whole frames and stamped with its first sample: each piece plays where
+// its stamp puts it beside the MPEG-TS picture, the overlap cut, in one
+// run or tagged; every second's beep in step after 20 s.
+TEST_F(StreamClockTest, PackedPiecesEncodedApartArePlacedByTheirStamps) {
     using core::OutputFormat;
-    struct Row {
-        Case c;
-        double heard_from;  // the first beep, seconds; the picture shown from 0
+    const auto pieces = [&](const char* cut, std::size_t from, std::size_t to) {
+        return media_->pieces("prog", cut, from, to);
     };
-    const auto midroll_from_advert = [&](const std::string& advert, OutputFormat output) {
-        return Case{"far-" + advert + "-" + std::string(core::json_name(output)),
-                    midroll(advert, "v"),
-                    {media_->pieces(advert, "a"), media_->pieces("prog", "a", 6, 8)},
-                    output,
-                    12};
+    std::vector<Case> cases = {
+        {"apart-one-run-mp4",
+         {pieces("v", 0, 10)},
+         {pieces("pieceac3", 0, 10)},
+         OutputFormat::mp4,
+         20},
+        {"apart-tagged-mkv",
+         {pieces("v", 0, 4), pieces("v", 4, 10)},
+         {pieces("pieceac3", 0, 4), pieces("pieceac3", 4, 10)},
+         OutputFormat::mkv,
+         20},
     };
-    std::vector<Row> rows = {
-        {midroll_from_advert("ad22far", OutputFormat::mp4), 4},
-        {midroll_from_advert("ad48far", OutputFormat::mkv), 4},
-        {{"far-preroll-mp4",
-          {media_->pieces("ad22far", "v"), media_->pieces("prog", "v", 0, 4)},
-          {media_->pieces("ad22far", "a"), media_->pieces("prog", "a", 0, 4)},
-          OutputFormat::mp4,
-          12},
-         0},
-    };
-    rows.back().c.every_beep = true;
-    stream_testing::three_at_once(rows.size(), [&](std::size_t i) {
-        const Row& row = rows[i];
-        const auto task = download(row.c.name, row.c.picture, row.c.sound, row.c.output);
-        check_saved(row.c, task);
-        if (row.heard_from == 0 || task.status != core::TaskStatus::completed)
-            return;
-        SCOPED_TRACE(row.c.name);
-        // Silent before the first beep heard, then every second's beep
-        // where its second is shown.
-        const auto beeps = beep_onsets(samples_of(task.output_path, SoundRead::placed));
-        const auto count = static_cast<std::size_t>(std::lround(row.c.seconds - row.heard_from));
-        ASSERT_EQ(beeps.size(), count) << ::testing::PrintToString(beeps);
-        for (std::size_t b = 0; b < beeps.size(); ++b)
-            EXPECT_NEAR(beeps[b], row.heard_from + static_cast<double>(b), 0.045)
-                << "the beep of second " << row.heard_from + static_cast<double>(b) + 1;
-    });
-    // A rendition of packed AC-3 encoded piece by piece, each piece padded to
-    // whole frames and stamped with its first sample: each piece plays where
-    // its stamp puts it beside the MPEG-TS picture, the overlap cut, in one
-    // run or tagged; every second's beep in step after 20 s.
-    TEST_F(StreamClockTest, PackedPiecesEncodedApartArePlacedByTheirStamps) {
-        using core::OutputFormat;
-        const auto pieces = [&](const char* cut, std::size_t from, std::size_t to) {
-            return media_->pieces("prog", cut, from, to);
-        };
-        std::vector<Case> cases = {
-            {"apart-one-run-mp4",
-             {pieces("v", 0, 10)},
-             {pieces("pieceac3", 0, 10)},
-             OutputFormat::mp4,
-             20},
-            {"apart-tagged-mkv",
-             {pieces("v", 0, 4), pieces("v", 4, 10)},
-             {pieces("pieceac3", 0, 4), pieces("pieceac3", 4, 10)},
-             OutputFormat::mkv,
-             20},
-        };
-        for (Case& c : cases)
-            c.every_beep = true;
-        save_all(cases);
-    }
+    for (Case& c : cases)
+        c.every_beep = true;
+    save_all(cases);
+}
 
-    // Packed piece `name` as `media` serves it: the bytes of its leading
-    // tags, its timestamp, and its frames, in order.
-    struct PackedBody {
-        std::string tags;
-        std::uint64_t stamp = 0;
-        std::vector<std::string> frames;
+// Packed piece `name` as `media` serves it: the bytes of its leading
+// tags, its timestamp, and its frames, in order.
+struct PackedBody {
+    std::string tags;
+    std::uint64_t stamp = 0;
+    std::vector<std::string> frames;
+};
+
+PackedBody packed_body(const Media& media, const std::string& name) {
+    const std::string& body = media.files().at("/" + name);
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    PackedBody out;
+    const std::size_t tags = media::leading_id3v2_tags(bytes).value_or(0);
+    out.tags = body.substr(0, tags);
+    out.stamp = media::packed_audio_timestamp(bytes.first(tags)).value_or(0);
+    for (std::size_t at = tags; at < body.size();) {
+        const auto frame = media::packed_frame(bytes.subspan(at));
+        if (!frame)
+            break;
+        out.frames.push_back(body.substr(at, frame->length));
+        at += frame->length;
+    }
+    return out;
+}
+
+// A packed rendition whose runs are short of a stamp or of a frame: the
+// advert's first piece without its timestamp tag (its run starts where its
+// later stamp and frames put it), and the advert's last frame of sound
+// (23 ms) cut from its run by a tag, past the end of its picture (left
+// out where no picture run holds it). Each as long as its runs, every
+// second's beep in step.
+TEST_F(StreamClockTest, PackedRunsShortOfAStampOrAFrameAreLaid) {
+    using core::OutputFormat;
+    // Serves `body` under a name of its own: one piece lasting `seconds`.
+    const auto served = [&](const std::string& name, const std::string& body, double seconds) {
+        server_.put("/" + name, body);
+        return Segments::value_type{"#EXTINF:" + std::to_string(seconds) + ",", name};
     };
-
-    PackedBody packed_body(const Media& media, const std::string& name) {
-        const std::string& body = media.files().at("/" + name);
-        const auto bytes =
-            std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-        PackedBody out;
-        const std::size_t tags = media::leading_id3v2_tags(bytes).value_or(0);
-        out.tags = body.substr(0, tags);
-        out.stamp = media::packed_audio_timestamp(bytes.first(tags)).value_or(0);
-        for (std::size_t at = tags; at < body.size();) {
-            const auto frame = media::packed_frame(bytes.subspan(at));
-            if (!frame)
-                break;
-            out.frames.push_back(body.substr(at, frame->length));
-            at += frame->length;
-        }
-        return out;
+    auto unstamped = midroll("ad48j4", "p");
+    {
+        auto& first = unstamped[1].front();
+        std::string frames;
+        for (const auto& frame : packed_body(*media_, first.second).frames)
+            frames += frame;
+        first = served("unstamped-" + first.second, frames, 2);
     }
-
-    // A packed rendition whose runs are short of a stamp or of a frame: the
-    // advert's first piece without its timestamp tag (its run starts where its
-    // later stamp and frames put it), and the advert's last frame of sound
-    // (23 ms) cut from its run by a tag, past the end of its picture (left
-    // out where no picture run holds it). Each as long as its runs, every
-    // second's beep in step.
-    TEST_F(StreamClockTest, PackedRunsShortOfAStampOrAFrameAreLaid) {
-        using core::OutputFormat;
-        // Serves `body` under a name of its own: one piece lasting `seconds`.
-        const auto served = [&](const std::string& name, const std::string& body, double seconds) {
-            server_.put("/" + name, body);
-            return Segments::value_type{"#EXTINF:" + std::to_string(seconds) + ",", name};
-        };
-        auto unstamped = midroll("ad48j4", "p");
-        {
-            auto& first = unstamped[1].front();
-            std::string frames;
-            for (const auto& frame : packed_body(*media_, first.second).frames)
-                frames += frame;
-            first = served("unstamped-" + first.second, frames, 2);
-        }
-        auto last_cut = midroll("ad48j4", "p");
-        {
-            auto& advert = last_cut[1];
-            const PackedBody last = packed_body(*media_, advert.back().second);
-            std::string rest;
-            for (std::size_t f = 0; f + 1 < last.frames.size(); ++f)
-                rest += last.frames[f];
-            // 1,024 samples a frame at 48 kHz.
-            const std::uint64_t stamp = last.stamp + (last.frames.size() - 1) * 1920;
-            const std::string name = advert.back().second;
-            advert.back() = served("rest-" + name, last.tags + rest, 2);
-            last_cut.insert(
-                last_cut.begin() + 2,
-                Segments{served("last-" + name,
-                                id3_tag(timestamp_frame(stamp)) + last.frames.back(), 0.021333)});
-        }
-        std::vector<Case> cases = {
-            {"unstamped-first-mp4", midroll("ad48j4", "v"), unstamped, OutputFormat::mp4, 12},
-            {"last-frame-cut-mkv", midroll("ad48j4", "v"), last_cut, OutputFormat::mkv, 12},
-        };
-        for (Case& c : cases)
-            c.every_beep = true;
-        save_all(cases);
+    auto last_cut = midroll("ad48j4", "p");
+    {
+        auto& advert = last_cut[1];
+        const PackedBody last = packed_body(*media_, advert.back().second);
+        std::string rest;
+        for (std::size_t f = 0; f + 1 < last.frames.size(); ++f)
+            rest += last.frames[f];
+        // 1,024 samples a frame at 48 kHz.
+        const std::uint64_t stamp = last.stamp + (last.frames.size() - 1) * 1920;
+        const std::string name = advert.back().second;
+        advert.back() = served("rest-" + name, last.tags + rest, 2);
+        last_cut.insert(
+            last_cut.begin() + 2,
+            Segments{served("last-" + name, id3_tag(timestamp_frame(stamp)) + last.frames.back(),
+                            0.021333)});
     }
+    std::vector<Case> cases = {
+        {"unstamped-first-mp4", midroll("ad48j4", "v"), unstamped, OutputFormat::mp4, 12},
+        {"last-frame-cut-mkv", midroll("ad48j4", "v"), last_cut, OutputFormat::mkv, 12},
+    };
+    for (Case& c : cases)
+        c.every_beep = true;
+    save_all(cases);
+}
 
 }  // namespace
 }  // namespace rurov::download
