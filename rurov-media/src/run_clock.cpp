@@ -111,6 +111,58 @@ std::int64_t demuxer_time(std::int64_t time, std::int64_t first) {
     return at >= reference ? at - kWrap : at;
 }
 
+namespace {
+
+// One run's picture from its frames in the demuxer's order, `tick`
+// seconds a clock tick.
+RunPicture run_picture(std::vector<Frame> run, double tick) {
+    // The first frame decoded, as the file holds it.
+    const Frame lead = run.front();
+    std::ranges::sort(run, {}, &Frame::pts);
+    // A frame without a duration lasts as long as the shortest step
+    // between frames (none for a single frame).
+    std::int64_t step = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t i = 1; i < run.size(); ++i) {
+        if (run[i].pts > run[i - 1].pts)
+            step = std::min(step, run[i].pts - run[i - 1].pts);
+    }
+    if (step == std::numeric_limits<std::int64_t>::max())
+        step = 0;
+    const auto lasts = [&](const Frame& frame) {
+        return frame.duration && *frame.duration > 0 ? *frame.duration : step;
+    };
+    // A few frames: as far as a frame is decoded ahead of when it is
+    // shown, or a frame is missed, on a clock that goes on. Without a
+    // step, the first frame's duration.
+    const std::int64_t frame_ticks = step > 0 ? step : lasts(run.front());
+    const std::int64_t few = frame_ticks > std::numeric_limits<std::int64_t>::max() / kFewFrames
+                                 ? std::numeric_limits<std::int64_t>::max()
+                                 : frame_ticks * kFewFrames;
+    // Each frame lasts until the next is shown, or, where that comes
+    // more than a few frames later (a hole or a jump its frames do not
+    // fill), for its own duration, at most a few frames.
+    std::int64_t covered = 0;
+    std::int64_t decoded = run.front().pts;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        const Frame& frame = run[i];
+        const std::int64_t own = std::min(lasts(frame), few);
+        const std::int64_t gap = i + 1 < run.size() ? run[i + 1].pts - frame.pts
+                                                    : std::numeric_limits<std::int64_t>::max();
+        covered = std::min(std::numeric_limits<std::int64_t>::max() / 2,
+                           covered + (gap <= few ? gap : own));
+        // A decode time is believed only within a few frames before
+        // the frame is shown.
+        if (frame.dts <= frame.pts && frame.pts - frame.dts <= few)
+            decoded = std::min(decoded, frame.dts);
+    }
+    const std::int64_t end = run.front().pts + covered;
+    const auto seconds = [&](std::int64_t ticks) { return static_cast<double>(ticks) * tick; };
+    const bool believed = lead.dts <= lead.pts && lead.pts - lead.dts <= few;
+    return RunPicture{{seconds(run.front().pts), seconds(end)}, seconds(decoded), !believed};
+}
+
+}  // namespace
+
 std::optional<PictureRuns> read_picture_runs(std::string_view listing,
                                              std::span<const ByteSpan> runs, bool wraps) {
     std::optional<std::uint32_t> id;
@@ -155,7 +207,20 @@ std::optional<PictureRuns> read_picture_runs(std::string_view listing,
             out.runs.emplace_back();
             continue;
         }
+        // The run's times as its bytes state them, on the 33-bit clock: as
+        // FFmpeg reads a run it is told to take so (a first decode time not
+        // believed, which it would otherwise read the wrap from).
+        std::vector<Frame> stated = run;
         if (wraps) {
+            constexpr auto kWrap = static_cast<std::int64_t>(kTsClockWrap);
+            const auto on_clock = [](std::int64_t t) {
+                const std::int64_t left = t % kWrap;
+                return left < 0 ? left + kWrap : left;
+            };
+            for (Frame& frame : stated) {
+                frame.pts = on_clock(frame.pts);
+                frame.dts = on_clock(frame.dts);
+            }
             // ffprobe read the run's times against the whole file's first
             // packet; FFmpeg reads the run's bytes alone against its own
             // first (the listing keeps the demuxer's order).
@@ -165,50 +230,10 @@ std::optional<PictureRuns> read_picture_runs(std::string_view listing,
                 frame.dts = demuxer_time(frame.dts, first);
             }
         }
-        // The first frame decoded, as the file holds it.
-        const Frame lead = run.front();
-        std::ranges::sort(run, {}, &Frame::pts);
-        // A frame without a duration lasts as long as the shortest step
-        // between frames (none for a single frame).
-        std::int64_t step = std::numeric_limits<std::int64_t>::max();
-        for (std::size_t i = 1; i < run.size(); ++i) {
-            if (run[i].pts > run[i - 1].pts)
-                step = std::min(step, run[i].pts - run[i - 1].pts);
-        }
-        if (step == std::numeric_limits<std::int64_t>::max())
-            step = 0;
-        const auto lasts = [&](const Frame& frame) {
-            return frame.duration && *frame.duration > 0 ? *frame.duration : step;
-        };
-        // A few frames: as far as a frame is decoded ahead of when it is
-        // shown, or a frame is missed, on a clock that goes on. Without a
-        // step, the first frame's duration.
-        const std::int64_t frame_ticks = step > 0 ? step : lasts(run.front());
-        const std::int64_t few = frame_ticks > std::numeric_limits<std::int64_t>::max() / kFewFrames
-                                     ? std::numeric_limits<std::int64_t>::max()
-                                     : frame_ticks * kFewFrames;
-        // Each frame lasts until the next is shown, or, where that comes
-        // more than a few frames later (a hole or a jump its frames do not
-        // fill), for its own duration, at most a few frames.
-        std::int64_t covered = 0;
-        std::int64_t decoded = run.front().pts;
-        for (std::size_t i = 0; i < run.size(); ++i) {
-            const Frame& frame = run[i];
-            const std::int64_t own = std::min(lasts(frame), few);
-            const std::int64_t gap = i + 1 < run.size() ? run[i + 1].pts - frame.pts
-                                                        : std::numeric_limits<std::int64_t>::max();
-            covered = std::min(std::numeric_limits<std::int64_t>::max() / 2,
-                               covered + (gap <= few ? gap : own));
-            // A decode time is believed only within a few frames before
-            // the frame is shown.
-            if (frame.dts <= frame.pts && frame.pts - frame.dts <= few)
-                decoded = std::min(decoded, frame.dts);
-        }
-        const std::int64_t end = run.front().pts + covered;
-        const auto seconds = [&](std::int64_t ticks) { return static_cast<double>(ticks) * tick; };
-        const bool believed = lead.dts <= lead.pts && lead.pts - lead.dts <= few;
-        out.runs.push_back(
-            RunPicture{{seconds(run.front().pts), seconds(end)}, seconds(decoded), !believed});
+        auto picture = run_picture(run, tick);
+        if (wraps && picture.first_misdated)
+            picture = run_picture(stated, tick);
+        out.runs.push_back(picture);
     }
     return out;
 }

@@ -97,6 +97,7 @@ void expect_runs(const std::optional<PictureRuns>& read, const PictureRuns& expe
         EXPECT_NEAR(read->runs[r]->shown.start, expected.runs[r]->shown.start, 1e-6) << r;
         EXPECT_NEAR(read->runs[r]->shown.end, expected.runs[r]->shown.end, 1e-6) << r;
         EXPECT_NEAR(read->runs[r]->decoded, expected.runs[r]->decoded, 1e-6) << r;
+        EXPECT_EQ(read->runs[r]->first_misdated, expected.runs[r]->first_misdated) << r;
     }
 }
 
@@ -257,23 +258,22 @@ TEST(DemuxerTime, ReadsTheClockAsFfmpegDoes) {
 // wrap on, and one crossing the wrap from just before it.
 TEST(PictureRuns, EachRunAsFfmpegReadsItAlone) {
     const std::vector<ByteSpan> runs = {{0, 1000}, {1000, 2000}, {2000, 3000}};
-    constexpr double kWrap = 8589934592.0 / 90000;
     const std::string listing =
         "stream|id=0x100|time_base=1/90000\n"
         // 8 s before the wrap, as ffprobe reads a file starting there
         "packet|pts=-720000|dts=-720000|duration=3600|pos=0\n"
         "packet|pts=-716400|dts=-716400|duration=3600|pos=188\n"
-        // 1.4 s, decoded an hour before
+        // 1.4 s, its first decoded an hour before: read as its bytes state
+        // its times, as FFmpeg is told to read such a run
         "packet|pts=126000|dts=8266060592|duration=3600|pos=1000\n"
         "packet|pts=129600|dts=8266064192|duration=3600|pos=1188\n"
         // from 0.04 s before the wrap
         "packet|pts=8589931000|dts=8589931000|duration=3600|pos=2000\n"
         "packet|pts=8589934600|dts=8589934600|duration=3600|pos=2188\n";
     const auto read = read_picture_runs(listing, runs, true);
-    const PictureRuns expected{
-        256,
-        {RunPicture{{-8, -7.92}, -8}, RunPicture{{kWrap + 1.4, kWrap + 1.48}, kWrap + 1.4},
-         RunPicture{{-3592.0 / 90000, 3608.0 / 90000}, -3592.0 / 90000}}};
+    const PictureRuns expected{256,
+                               {RunPicture{{-8, -7.92}, -8}, RunPicture{{1.4, 1.48}, 1.4, true},
+                                RunPicture{{-3592.0 / 90000, 3608.0 / 90000}, -3592.0 / 90000}}};
     expect_runs(read, expected);
 }
 
