@@ -87,20 +87,14 @@ Result<SavedPicture, FfmpegError> probe_saved_picture(const std::filesystem::pat
                                                       std::string_view input_format,
                                                       std::stop_token stop) {
     detail::ToolFiles files;
-    if (auto opened = files.input(file, input_format); !opened)
-        return fail(FfmpegError::probe(std::move(opened.error().detail)));
-    auto command = platform::hidden_command(ffprobe);
-    command.args = {"-v",
-                    "error",
-                    "-select_streams",
-                    "v:0",
-                    "-show_entries",
-                    "stream=r_frame_rate:packet=pts_time:format=duration",
-                    "-print_format",
-                    "csv=p=1"};
-    detail::append_input_argument(command.args, files.name(file), input_format, false);
-    files.pass_to(command);
-    auto listing = detail::probe_output(std::move(command), std::move(stop), &files);
+    auto command = detail::reading_command(
+        files, ffprobe,
+        {"-v", "error", "-select_streams", "v:0", "-show_entries",
+         "stream=r_frame_rate:packet=pts_time:format=duration", "-print_format", "csv=p=1"},
+        file, input_format, false);
+    if (!command)
+        return fail(std::move(command.error()));
+    auto listing = detail::probe_output(std::move(*command), std::move(stop), &files);
     if (!listing)
         return fail(std::move(listing.error()));
     auto read = read_saved_picture(*listing);
