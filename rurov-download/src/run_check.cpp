@@ -554,7 +554,8 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& job, std::size_t t,
     if (track.init_segment) {
         // fMP4 pieces carry no head of their own (the init segment's holds
         // for them all): the runs are the tags'.
-        TrackRuns out{{}, {}, {0}, std::nullopt, {}};
+        TrackRuns out;
+        out.runs = {0};
         for (const std::size_t start : track.discontinuities) {
             if (start > out.runs.back() && start < count)
                 out.runs.push_back(start);

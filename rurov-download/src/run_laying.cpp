@@ -271,7 +271,11 @@ std::variant<Laying, LayingDecline> plan_laying(const LayingFacts& facts) {
         if (const auto decline = unfound(first))
             return *decline;
         // Sound alone: each run's frames decoded, end to end.
-        return Laying{{}, first.seconds.value_or(0), 0, first.spans, {}};
+        Laying alone;
+        alone.seconds = first.seconds.value_or(0);
+        alone.sound_track = 0;
+        alone.sound_spans = first.spans;
+        return alone;
     }
     if (const auto decline = unfound(first))
         return *decline;

@@ -367,11 +367,11 @@ TEST(PlanLaying, ATrackOfOneKindIsLaidAlone) {
     sound.tracks = {ts(3, false, true)};
     const auto alone = plan_laying(sound);
     ASSERT_TRUE(std::holds_alternative<Laying>(alone));
-    EXPECT_EQ(std::get<Laying>(alone), (Laying{{}, 0, 0, spans(3), {}}));
+    EXPECT_EQ(std::get<Laying>(alone), (Laying{{}, 0, 0, spans(3), {}, {}}));
     sound.tracks[0].seconds = 12.5;
     const auto timed = plan_laying(sound);
     ASSERT_TRUE(std::holds_alternative<Laying>(timed));
-    EXPECT_EQ(std::get<Laying>(timed), (Laying{{}, 12.5, 0, spans(3), {}}));
+    EXPECT_EQ(std::get<Laying>(timed), (Laying{{}, 12.5, 0, spans(3), {}, {}}));
 
     LayingFacts picture;
     picture.tracks = {ts(2, true, false)};
