@@ -10,7 +10,9 @@
 #
 # Targets: unthrottled, RUROV at least curl's single-connection throughput;
 # throttled, at least 95 % of 16 x 8 MiB/s; CPU per GB no more than curl's;
-# peak RSS under 32 MiB for 100 MiB and 1 GiB alike.
+# peak RSS under 32 MiB for 100 MiB and 1 GiB alike. RUROV_BENCH_BEFORE_DIR
+# also runs an earlier build's rurov-dev after each of this build's runs and
+# prints the ratios between the two.
 #
 # Needs RUROV_BENCH_BUILD_DIR (set by scripts/bench.sh), nginx, aria2c, curl,
 # /usr/bin/time and python3.
@@ -109,7 +111,21 @@ print(json.dumps({"label": label, "seconds": secs, "cpu": cpu, "rss_kib": int(fi
 PY
 }
 
-rurov() { measure "$1" "$2" "$dev" download "$3" --variant "$variant" --dir "$work/out" --data "$work/data" --connections 16; }
+# With RUROV_BENCH_BEFORE_DIR (a Release tree of an earlier build with
+# tools/rurov-dev built), each RUROV run is followed by the same run of that
+# build, labelled "before ...", and the two are compared.
+before_dev=
+if [[ -n ${RUROV_BENCH_BEFORE_DIR:-} ]]; then
+  before_dev=$RUROV_BENCH_BEFORE_DIR/tools/rurov-dev/rurov-dev
+  [[ -x $before_dev ]] || { echo "bench/http_download: $before_dev not built" >&2; exit 1; }
+fi
+rurov() {
+  measure "$1" "$2" "$dev" download "$3" --variant "$variant" --dir "$work/out" --data "$work/data" --connections 16
+  if [[ -n $before_dev ]]; then
+    measure "before${1#rurov}" "$2" "$before_dev" download "$3" --variant "$variant" --dir "$work/out" \
+      --data "$work/data" --connections 16
+  fi
+}
 aria() { measure "$1" "$2" aria2c -x16 -s16 -q --allow-overwrite=true -d "$work/out" -o "$2" "$3"; }
 
 {
@@ -149,4 +165,9 @@ print(f'  CPU per GB <= curl: {cpu_per_gb(ours):.2f} vs {cpu_per_gb(curl):.2f}  
 for label in ("rurov 100M", "rurov", "rurov throttled"):
     rss = rows[label]["rss_kib"] / 1024
     print(f'  peak RSS < 32 MiB ({label}): {rss:.1f} MiB  {ok(rss < 32)}')
+if "before" in rows:
+    print("this build against the build before (throughput, CPU; throughput >= 1x keeps the figure):")
+    for label in ("rurov 100M", "rurov", "rurov throttled"):
+        r, b = rows[label], rows["before" + label[len("rurov"):]]
+        print(f'  {label:18} {mbps(r)/mbps(b):5.2f}x  {r["cpu"]/b["cpu"]:5.2f}x')
 PY

@@ -15,6 +15,9 @@
 #   always:      RUROV's own peak RSS < 64 MiB (FFmpeg and ffprobe, which it
 #                starts for joining and checking, take about 55 MiB each).
 #
+# RUROV_BENCH_BEFORE_DIR also runs an earlier build's rurov-dev after each
+# of this build's runs and prints the ratios between the two.
+#
 # Needs RUROV_BENCH_BUILD_DIR (set by scripts/bench.sh), nginx, ffmpeg,
 # yt-dlp, curl and python3. RUROV_BENCH_SECONDS sets the stream length
 # (default 240 one-second segments). RUROV_BENCH_PERF=<folder> also records
@@ -30,6 +33,14 @@ bench_dir=$(cd "$(dirname "$0")/.." && pwd)
 . "$bench_dir/common.sh"
 bench_need stream_download ffmpeg yt-dlp python3 "$nginx_bin" curl
 [[ -x $dev ]] || { echo "bench/stream_download: $dev not built" >&2; exit 1; }
+# With RUROV_BENCH_BEFORE_DIR (a Release tree of an earlier build with
+# tools/rurov-dev built), each RUROV run is followed by the same run of that
+# build (tool "before"), and the two are compared.
+before_dev=
+if [[ -n ${RUROV_BENCH_BEFORE_DIR:-} ]]; then
+  before_dev=$RUROV_BENCH_BEFORE_DIR/tools/rurov-dev/rurov-dev
+  [[ -x $before_dev ]] || { echo "bench/stream_download: $before_dev not built" >&2; exit 1; }
+fi
 
 bench_work
 # nginx workers may run as another user: the files must be readable.
@@ -136,6 +147,9 @@ for speed in fast slow; do
     if [[ $case == dash ]]; then url=$base/$speed/dash/manifest.mpd; else url=$base/$speed/$case/index.m3u8; fi
     read -r -a select <<< "$(ids "$url")"
     run rurov "$case-$speed" "$dev" download "$url" "${select[@]}" --dir "$work/out" --connections 16
+    if [[ -n $before_dev ]]; then
+      run before "$case-$speed" "$before_dev" download "$url" "${select[@]}" --dir "$work/out" --connections 16
+    fi
     if [[ -n ${RUROV_BENCH_PERF:-} && $speed == fast ]]; then
       # A profile of the same run (children included) in $RUROV_BENCH_PERF,
       # taken apart from the measured one.
@@ -194,6 +208,11 @@ for case in ("clear-fast", "aes-fast", "dash-fast"):
     if ours and theirs:
         r = (ours[1] / ours[4]) / (theirs[1] / theirs[4])
         print(f"CPU per GB {case:11} rurov / ffmpeg {r:5.2f}x   target <= 1x  {'ok' if r <= 1 else 'ABOVE TARGET'}")
+for case in ("clear-fast", "aes-fast", "dash-fast", "clear-slow", "aes-slow", "dash-slow"):
+    ours, before = rows.get(("rurov", case)), rows.get(("before", case))
+    if ours and before:
+        print(f"this build / the build before {case:11} wall {ours[0] / before[0]:5.2f}x  cpu {ours[1] / before[1]:5.2f}x"
+              f"  own RSS {ours[3] / before[3]:5.2f}x")
 own = max((r[3] for (tool, _), r in rows.items() if tool == "rurov" and r), default=0)
 whole = max((r[2] for (tool, _), r in rows.items() if tool == "rurov" and r), default=0)
 print(f"peak RSS of rurov {own/1024:.1f} MiB (with its FFmpeg/ffprobe children {whole/1024:.1f} MiB)   "
