@@ -332,11 +332,6 @@ std::variant<Laying, LayingDecline> plan_laying(const LayingFacts& facts) {
         laying.sound_spans = first.spans;
         for (const Slot& slot : slots)
             laying.cuts.push_back(slot.span);
-        for (std::size_t r = 0; r < first.spans.size(); ++r) {
-            const auto& picture = facts.picture->runs[r];
-            if (picture && picture->first_misdated)
-                laying.as_stated.push_back(first.spans[r]);
-        }
         return laying;
     }
 

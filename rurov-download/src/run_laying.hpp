@@ -114,10 +114,6 @@ struct Laying {
     // per span) on that run's own clock, end to end (media::SoundJob).
     std::vector<media::ByteSpan> sound_spans;
     std::vector<media::TimeSpan> cuts;
-    // The spans read with their times as their bytes state them
-    // (media::SoundJob::as_stated): the picture's runs' whose first decode
-    // time is not believed.
-    std::vector<media::ByteSpan> as_stated;
     // Where the picture starts on the laid clock: after the runs of sound
     // alone before its first frame, black until then.
     double picture_from = 0;

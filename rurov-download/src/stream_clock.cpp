@@ -123,11 +123,10 @@ Status<DownloadError> lay_sound(const JobRun& job, LaidRuns& laid, const MediaFi
                                 media::AudioShape shape, double seconds) {
     // Read by the conversion as the file made here, whatever is put at its
     // name later.
-    auto made = make_sound(
-        job,
-        media::SoundJob{tool_path(file), file.format, laying.sound_spans, shape,
-                        laid.outputs.held("sound.pcm"), laying.cuts, init, laying.as_stated},
-        seconds);
+    auto made = make_sound(job,
+                           media::SoundJob{tool_path(file), file.format, laying.sound_spans, shape,
+                                           laid.outputs.held("sound.pcm"), laying.cuts, init},
+                           seconds);
     if (!made)
         return fail(std::move(made.error()));
     const std::filesystem::path read_as = platform::descriptor_path(made->get());

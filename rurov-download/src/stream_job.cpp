@@ -55,7 +55,14 @@ std::optional<Result<std::filesystem::path, DownloadError>> convert_laid(
     if (!laid)
         return fail(std::move(laid.error()));
     if (const auto* runs_laid = std::get_if<LaidRuns>(&*laid)) {
-        return convert_output(job,
+        // Kept as it came, a picture and its sound rendition are merged
+        // into the target's container all the same: laid, the runs are
+        // copied into it as a remux copies them.
+        core::Task remuxed = job.task;
+        if (remuxed.selection.output == core::OutputFormat::original)
+            remuxed.selection.output = core::OutputFormat::mp4;
+        const JobRun as_remux{job.context, remuxed, job.tools, job.files, job.work_dir};
+        return convert_output(as_remux,
                               {runs_laid->input, runs_laid->probe.duration, &runs_laid->probe,
                                std::nullopt, runs_laid->sound ? &runs_laid->sound->sound : nullptr,
                                joined.tracks.back().track->language, AlreadySynced::no,
@@ -173,8 +180,10 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& job,
 
     // Laid or not, a stream of runs is measured against them before it is
     // placed.
+    // Kept as it came, one track is placed as it is; two are merged, and
+    // their runs laid as for any other output.
     std::optional<RunFigures> expected;
-    if (output != core::OutputFormat::original) {
+    if (output != core::OutputFormat::original || joined->tracks.size() == 2) {
         if (auto laid = convert_laid(job, *joined, target, expected))
             return std::move(*laid);
     }

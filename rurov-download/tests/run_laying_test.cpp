@@ -331,7 +331,7 @@ TEST(PlanLaying, WhatNoStampOrRunHoldsIsReckoned) {
                     {{0, {0, 6}}, {1, {0, 6}}, {1, {6, 14}}},
                     20});
     // A muxed run whose first frame's decode time is not believed: its
-    // sound read as its bytes state its times.
+    // sound read as the run's own clock reads it, as every run's.
     {
         LayingFacts facts;
         facts.tracks = {ts(2, true, true)};
@@ -343,9 +343,6 @@ TEST(PlanLaying, WhatNoStampOrRunHoldsIsReckoned) {
                         {{1.48, 7.48}, {7.48, 13.48}},
                         {{0, {1.48, 7.48}}, {1, {7.48, 13.48}}},
                         12});
-        const auto laid = plan_laying(facts);
-        ASSERT_TRUE(std::holds_alternative<Laying>(laid));
-        EXPECT_EQ(std::get<Laying>(laid).as_stated, std::vector<ByteSpan>{spans(2)[1]});
     }
     // The advert's last frame of sound, cut from its run by a tag, past
     // the end of its picture.

@@ -81,6 +81,8 @@ const Source kSources[] = {
     // crosses it. Adverts 1,000 s above the programme's clock.
     {"adwrap", 4, 22050, kWrap - 9.4},
     {"wrap40", 48, 48000, kWrap - 41.9},
+    // With B-frames, from 8 s before the wrap.
+    {"wrapreordered", 12, 48000, kWrap - 9.4, 2, true},
     {"ad22far", 4, 22050, 1004.02},
     {"ad48far", 4, 48000, 1004.02},
     // The programme 10 h on, which a jump inside a piece splices in.
@@ -162,7 +164,9 @@ class Media : public stream_testing::ServedMedia {
         for (std::size_t i = 0; ok_ && i < packings.size(); ++i)
             segments_[packings[i].source + packings[i].packed] = std::move(made[i]);
         ok_ = ok_ && misdate("reordered", "m", 1) && misdate("reordered", "m", 4) &&
-              misdate("reordered", "m", 3, 1) && encode_apart("prog", kApartPieces);
+              misdate("reordered", "m", 3, 1) && misdate("wrapreordered", "m", 0, 1) &&
+              misdate("wrapreordered", "m", 3, 1) && misdate("wrapreordered", "m", 4, 1) &&
+              misdate_every("reordered", "m") && encode_apart("prog", kApartPieces);
     }
 
     // The programme's pieces of packed AC-3 encoded one by one.
@@ -258,6 +262,34 @@ class Media : public stream_testing::ServedMedia {
         if (k >= all.size())
             return false;
         std::string body = files_.at("/" + all[k].second);
+        if (misdate_body(body, nth) == 0)
+            return false;
+        files_["/" + misdated_name(source, cut, k, nth)] = body;
+        return true;
+    }
+
+    // Every piece of one cut of a source served once more with the decode
+    // time of each picture frame that states both times an hour before the
+    // frame is shown, as a hostile muxer writes them: the cut `cut` +
+    // "hostile" ("reorderedmhostile").
+    bool misdate_every(const std::string& source, const char* cut) {
+        Segments out;
+        for (const auto& [info, name] : segments_.at(source + cut)) {
+            std::string body = files_.at("/" + name);
+            if (misdate_body(body, 0) == 0)
+                return false;
+            const std::string hostile = "hostile-" + name;
+            files_["/" + hostile] = std::move(body);
+            out.emplace_back(info, hostile);
+        }
+        segments_[source + cut + "hostile"] = std::move(out);
+        return true;
+    }
+
+    // Puts the decode time of the `nth` picture PES of `body` that states
+    // both times (every one for 0) an hour before its frame is shown: how
+    // many were put so.
+    static int misdate_body(std::string& body, int nth) {
         // The 33-bit timestamp of five PES header bytes, and back.
         const auto stamp_at = [&](std::size_t at) {
             const auto b = [&](std::size_t i) {
@@ -293,10 +325,10 @@ class Media : public stream_testing::ServedMedia {
             constexpr std::uint64_t kHour = 3600ULL * 90000;
             constexpr std::uint64_t kWrap = 1ULL << 33;
             put_stamp(pes + 14, (shown + kWrap - kHour) % kWrap, 1);
-            files_["/" + misdated_name(source, cut, k, nth)] = body;
-            return true;
+            if (nth != 0)
+                return met;
         }
-        return false;
+        return nth == 0 ? met : 0;
     }
 
     // The MPEG-TS sound pieces `ts` as packed audio (FFmpeg's raw `muxer`,
@@ -1171,6 +1203,8 @@ TEST_F(StreamClockTest, RenditionsAreMatchedOnClocksFarApart) {
     std::vector<Row> rows = {
         {midroll_from_advert("ad22far", OutputFormat::mp4), 4},
         {midroll_from_advert("ad48far", OutputFormat::mkv), 4},
+        // Kept as it came, the two tracks merged.
+        {midroll_from_advert("ad22far", OutputFormat::original), 4},
         {{"far-preroll-mp4",
           {media_->pieces("ad22far", "v"), media_->pieces("prog", "v", 0, 4)},
           {media_->pieces("ad22far", "a"), media_->pieces("prog", "a", 0, 4)},
@@ -1268,14 +1302,31 @@ TEST_F(StreamClockTest, AJumpInsideAPieceOfSoundAloneAsksRoomForItsRuns) {
 
 // A run whose first picture frame states a decode time an hour before it
 // is shown (B-frames, five bytes of one PES header) is read by its frames
-// alone: its frames where they are shown, its sound heard.
+// alone: its frames where they are shown, its sound heard. So also near
+// MPEG-TS's wrap: such a run in the last minute before it, one across it,
+// and one starting at it whose first decode time lies an hour before it;
+// and so is a stream whose every decode time lies an hour before its
+// frame is shown, as a muxer whose decode clock runs an hour behind
+// writes them.
 TEST_F(StreamClockTest, AFirstDecodeTimeNotBelievedIsNotTaken) {
     using core::OutputFormat;
-    const std::vector<Segments> runs = {media_->misdated("reordered", "m", 3, 0, 3, true),
-                                        media_->misdated("reordered", "m", 3, 3, 6, true)};
+    const std::vector<Segments> runs = {media_->misdated("reordered", "m", 3, 0, 3, 1),
+                                        media_->misdated("reordered", "m", 3, 3, 6, 1)};
+    // From 8 s before the wrap, tagged 6 s in: the wrap 8 s in.
+    const std::vector<Segments> near_wrap = {media_->misdated("wrapreordered", "m", 0, 0, 3, 1),
+                                             media_->misdated("wrapreordered", "m", 3, 3, 6, 1)};
+    const std::vector<Segments> at_wrap = {media_->pieces("wrapreordered", "m", 0, 4),
+                                           media_->misdated("wrapreordered", "m", 4, 4, 6, 1)};
+    const std::vector<Segments> hostile = {media_->pieces("reordered", "mhostile", 0, 3),
+                                           media_->pieces("reordered", "mhostile", 3, 6)};
     std::vector<Case> cases = {
         {"misdated-first-frame-mp4", runs, {}, OutputFormat::mp4, 12},
         {"misdated-first-frame-mkv", runs, {}, OutputFormat::mkv, 12},
+        {"misdated-near-wrap-mp4", near_wrap, {}, OutputFormat::mp4, 12},
+        {"misdated-near-wrap-mkv", near_wrap, {}, OutputFormat::mkv, 12},
+        {"misdated-at-wrap-mp4", at_wrap, {}, OutputFormat::mp4, 12},
+        {"every-decode-time-misdated-mp4", hostile, {}, OutputFormat::mp4, 12},
+        {"every-decode-time-misdated-mkv", hostile, {}, OutputFormat::mkv, 12},
     };
     for (Case& c : cases)
         c.every_beep = true;

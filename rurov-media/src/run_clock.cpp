@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -71,10 +72,27 @@ struct Frame {
     std::optional<std::int64_t> duration;
 };
 
+// ffprobe's report, asked with `args`, of `file` read as `input_format`:
+// of its bytes `span` alone (behind `init`, for fMP4) where there is one,
+// else of the whole file. The file is handed to ffprobe as the program
+// opened it.
+Result<std::string, FfmpegError> probe_report(const std::filesystem::path& ffprobe,
+                                              const std::filesystem::path& file,
+                                              std::string_view input_format,
+                                              std::vector<std::string> args,
+                                              const std::optional<ByteSpan>& span,
+                                              const std::optional<ByteSpan>& init,
+                                              std::stop_token stop) {
+    detail::ToolFiles files;
+    auto command = detail::reading_command(files, ffprobe, std::move(args), file, input_format,
+                                           false, span, init);
+    if (!command)
+        return fail(std::move(command.error()));
+    return detail::probe_output(std::move(*command), std::move(stop), &files);
+}
+
 // ffprobe's compact listing of `entries` of the streams `streams` of `file`
-// read as `input_format`: of its bytes `span` alone (behind `init`, for
-// fMP4) where there is one, else of the whole file. The file is handed to
-// ffprobe as the program opened it.
+// (probe_report).
 Result<std::string, FfmpegError> packet_listing(const std::filesystem::path& ffprobe,
                                                 const std::filesystem::path& file,
                                                 std::string_view input_format,
@@ -82,26 +100,46 @@ Result<std::string, FfmpegError> packet_listing(const std::filesystem::path& ffp
                                                 const std::optional<ByteSpan>& span,
                                                 const std::optional<ByteSpan>& init,
                                                 std::stop_token stop) {
-    detail::ToolFiles files;
-    auto command =
-        detail::reading_command(files, ffprobe,
-                                {"-v", "error", "-select_streams", std::string(streams),
-                                 "-show_entries", std::string(entries), "-print_format", "compact"},
-                                file, input_format, false, span, init);
-    if (!command)
-        return fail(std::move(command.error()));
-    return detail::probe_output(std::move(*command), std::move(stop), &files);
+    return probe_report(ffprobe, file, input_format,
+                        {"-v", "error", "-select_streams", std::string(streams), "-show_entries",
+                         std::string(entries), "-print_format", "compact"},
+                        span, init, std::move(stop));
+}
+
+// Where FFmpeg starts reading the bytes `span` of `file` (read as
+// `input_format`) alone, with its decode times ignored: the first time of
+// any of its streams, in seconds; none where ffprobe tells none.
+Result<std::optional<double>, FfmpegError> span_start(const std::filesystem::path& ffprobe,
+                                                      const std::filesystem::path& file,
+                                                      std::string_view input_format, ByteSpan span,
+                                                      std::stop_token stop) {
+    auto report = probe_report(ffprobe, file, input_format,
+                               {"-v", "error", "-fflags", "+igndts", "-show_entries",
+                                "format=start_time", "-of", "csv=p=0"},
+                               span, std::nullopt, std::move(stop));
+    if (!report)
+        return fail(std::move(report.error()));
+    std::string_view text = *report;
+    const std::string_view line = take_line(text);
+    double seconds = 0;
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), seconds);
+    if (ec != std::errc() || end != line.data() + line.size() || !std::isfinite(seconds))
+        return std::optional<double>();
+    return std::optional(seconds);
+}
+
+constexpr auto kWrap = static_cast<std::int64_t>(kTsClockWrap);
+
+// `time` as MPEG-TS's 33-bit clock states it: in [0, 2^33).
+std::int64_t on_clock(std::int64_t time) {
+    const std::int64_t left = time % kWrap;
+    return left < 0 ? left + kWrap : left;
 }
 
 }  // namespace
 
 std::int64_t demuxer_time(std::int64_t time, std::int64_t first) {
-    constexpr auto kWrap = static_cast<std::int64_t>(kTsClockWrap);
     constexpr std::int64_t kMinute = 60 * 90000;
-    const auto on_clock = [](std::int64_t t) {
-        const std::int64_t left = t % kWrap;
-        return left < 0 ? left + kWrap : left;
-    };
     const std::int64_t from = on_clock(first);
     const std::int64_t at = on_clock(time);
     // The demuxer's reference stands a minute before the first packet.
@@ -113,31 +151,62 @@ std::int64_t demuxer_time(std::int64_t time, std::int64_t first) {
 
 namespace {
 
-// One run's picture from its frames in the demuxer's order, `tick`
-// seconds a clock tick.
-RunPicture run_picture(std::vector<Frame> run, double tick) {
-    // The first frame decoded, as the file holds it.
-    const Frame lead = run.front();
+// The shortest step between the shown times of `shown`, frames in the
+// order they are shown; 0 where none is longer than 0 (a single frame).
+std::int64_t shortest_step(std::span<const Frame> shown) {
+    std::int64_t step = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t i = 1; i < shown.size(); ++i) {
+        if (shown[i].pts > shown[i - 1].pts)
+            step = std::min(step, shown[i].pts - shown[i - 1].pts);
+    }
+    return step == std::numeric_limits<std::int64_t>::max() ? 0 : step;
+}
+
+// How long `frame` lasts: its own duration, else `step`.
+std::int64_t lasts(const Frame& frame, std::int64_t step) {
+    return frame.duration && *frame.duration > 0 ? *frame.duration : step;
+}
+
+// A few frames, in ticks: as far as a frame is decoded ahead of when it is
+// shown, or a frame is missed, on a clock that goes on. Of `step` ticks a
+// frame; without a step, of the first frame shown's own duration.
+std::int64_t few_frames(std::int64_t step, const Frame& first_shown) {
+    const std::int64_t frame_ticks = step > 0 ? step : lasts(first_shown, step);
+    return frame_ticks > std::numeric_limits<std::int64_t>::max() / kFewFrames
+               ? std::numeric_limits<std::int64_t>::max()
+               : frame_ticks * kFewFrames;
+}
+
+// Whether `ahead`, the ticks a frame is decoded before it is shown, is
+// believed: within a few frames, never after.
+bool decode_believed(std::int64_t ahead, std::int64_t few) {
+    return ahead >= 0 && ahead <= few;
+}
+
+// Whether `lead`, the first frame decoded of a run whose frames are
+// `shown` in the order they are shown (as ffprobe listed them), states a
+// decode time believed, against a few of the run's frames: on the 33-bit
+// clock where `wraps`, the nearest way round, whatever wrap ffprobe read
+// either time in.
+bool first_decode_believed(const Frame& lead, std::span<const Frame> shown, bool wraps) {
+    const std::int64_t few = few_frames(shortest_step(shown), shown.front());
+    std::int64_t ahead = lead.pts - lead.dts;
+    if (wraps) {
+        ahead = on_clock(ahead);
+        if (ahead >= kWrap / 2)
+            ahead -= kWrap;
+    }
+    return decode_believed(ahead, few);
+}
+
+// One run's picture from its frames, `tick` seconds a clock tick;
+// `misdated`: its first frame decoded states a decode time not believed.
+RunPicture run_picture(std::vector<Frame> run, double tick, bool misdated) {
     std::ranges::sort(run, {}, &Frame::pts);
     // A frame without a duration lasts as long as the shortest step
     // between frames (none for a single frame).
-    std::int64_t step = std::numeric_limits<std::int64_t>::max();
-    for (std::size_t i = 1; i < run.size(); ++i) {
-        if (run[i].pts > run[i - 1].pts)
-            step = std::min(step, run[i].pts - run[i - 1].pts);
-    }
-    if (step == std::numeric_limits<std::int64_t>::max())
-        step = 0;
-    const auto lasts = [&](const Frame& frame) {
-        return frame.duration && *frame.duration > 0 ? *frame.duration : step;
-    };
-    // A few frames: as far as a frame is decoded ahead of when it is
-    // shown, or a frame is missed, on a clock that goes on. Without a
-    // step, the first frame's duration.
-    const std::int64_t frame_ticks = step > 0 ? step : lasts(run.front());
-    const std::int64_t few = frame_ticks > std::numeric_limits<std::int64_t>::max() / kFewFrames
-                                 ? std::numeric_limits<std::int64_t>::max()
-                                 : frame_ticks * kFewFrames;
+    const std::int64_t step = shortest_step(run);
+    const std::int64_t few = few_frames(step, run.front());
     // Each frame lasts until the next is shown, or, where that comes
     // more than a few frames later (a hole or a jump its frames do not
     // fill), for its own duration, at most a few frames.
@@ -145,20 +214,17 @@ RunPicture run_picture(std::vector<Frame> run, double tick) {
     std::int64_t decoded = run.front().pts;
     for (std::size_t i = 0; i < run.size(); ++i) {
         const Frame& frame = run[i];
-        const std::int64_t own = std::min(lasts(frame), few);
+        const std::int64_t own = std::min(lasts(frame, step), few);
         const std::int64_t gap = i + 1 < run.size() ? run[i + 1].pts - frame.pts
                                                     : std::numeric_limits<std::int64_t>::max();
         covered = std::min(std::numeric_limits<std::int64_t>::max() / 2,
                            covered + (gap <= few ? gap : own));
-        // A decode time is believed only within a few frames before
-        // the frame is shown.
-        if (frame.dts <= frame.pts && frame.pts - frame.dts <= few)
+        if (decode_believed(frame.pts - frame.dts, few))
             decoded = std::min(decoded, frame.dts);
     }
     const std::int64_t end = run.front().pts + covered;
     const auto seconds = [&](std::int64_t ticks) { return static_cast<double>(ticks) * tick; };
-    const bool believed = lead.dts <= lead.pts && lead.pts - lead.dts <= few;
-    return RunPicture{{seconds(run.front().pts), seconds(end)}, seconds(decoded), !believed};
+    return RunPicture{{seconds(run.front().pts), seconds(end)}, seconds(decoded), misdated};
 }
 
 }  // namespace
@@ -207,33 +273,24 @@ std::optional<PictureRuns> read_picture_runs(std::string_view listing,
             out.runs.emplace_back();
             continue;
         }
-        // The run's times as its bytes state them, on the 33-bit clock: as
-        // FFmpeg reads a run it is told to take so (a first decode time not
-        // believed, which it would otherwise read the wrap from).
-        std::vector<Frame> stated = run;
+        // Whether the first frame decoded states a decode time believed is
+        // told once, as ffprobe listed the run; the frames are then kept in
+        // the order they are shown.
+        const Frame lead = run.front();
+        std::ranges::sort(run, {}, &Frame::pts);
+        const bool misdated = !first_decode_believed(lead, run, wraps);
         if (wraps) {
-            constexpr auto kWrap = static_cast<std::int64_t>(kTsClockWrap);
-            const auto on_clock = [](std::int64_t t) {
-                const std::int64_t left = t % kWrap;
-                return left < 0 ? left + kWrap : left;
-            };
-            for (Frame& frame : stated) {
-                frame.pts = on_clock(frame.pts);
-                frame.dts = on_clock(frame.dts);
-            }
             // ffprobe read the run's times against the whole file's first
             // packet; FFmpeg reads the run's bytes alone against its own
-            // first (the listing keeps the demuxer's order).
-            const std::int64_t first = run.front().dts;
+            // first (the listing keeps the demuxer's order), whose decode
+            // time it takes the wrap from, believed or not.
+            const std::int64_t first = lead.dts;
             for (Frame& frame : run) {
                 frame.pts = demuxer_time(frame.pts, first);
                 frame.dts = demuxer_time(frame.dts, first);
             }
         }
-        auto picture = run_picture(run, tick);
-        if (wraps && picture.first_misdated)
-            picture = run_picture(stated, tick);
-        out.runs.push_back(picture);
+        out.runs.push_back(run_picture(std::move(run), tick, misdated));
     }
     return out;
 }
@@ -250,9 +307,9 @@ Result<PictureRuns, FfmpegError> probe_picture_runs(const std::filesystem::path&
     std::optional<ByteSpan> span;
     if (from != 0)
         span = ByteSpan{start, runs.back().end};
-    auto report = packet_listing(ffprobe, file, input_format, "v:0",
-                                 "stream=id,time_base:packet=pts,dts,duration,pos", span,
-                                 std::nullopt, std::move(stop));
+    auto report =
+        packet_listing(ffprobe, file, input_format, "v:0",
+                       "stream=id,time_base:packet=pts,dts,duration,pos", span, std::nullopt, stop);
     if (!report)
         return fail(std::move(report.error()));
     std::vector<ByteSpan> listed;
@@ -262,6 +319,19 @@ Result<PictureRuns, FfmpegError> probe_picture_runs(const std::filesystem::path&
     if (!read)
         return fail(FfmpegError::probe("ffprobe не назвал поток изображения"));
     read->runs.insert(read->runs.begin(), from, std::nullopt);
+    // A run whose first decode time is not believed is read from its first
+    // byte (run_list), from where FFmpeg starts reading its bytes alone:
+    // its first decoded, as far as the list is told.
+    for (std::size_t r = from; input_format == "mpegts" && r < runs.size(); ++r) {
+        auto& picture = read->runs[r];
+        if (!picture || !picture->first_misdated)
+            continue;
+        auto start = span_start(ffprobe, file, input_format, runs[r], stop);
+        if (!start && start.error().kind == FfmpegError::Kind::cancelled)
+            return fail(std::move(start.error()));
+        if (start && *start && **start <= picture->shown.start)
+            picture->decoded = **start;
+    }
     return std::move(*read);
 }
 
@@ -447,7 +517,9 @@ std::string run_list(const std::filesystem::path& file, std::uint32_t stream_id,
     // Each run from its first frame decoded: its first frame shown comes
     // that run's reordering delay later, so the run before it lasts as much
     // longer or shorter as the next run's delay is less or more than its
-    // own.
+    // own. A run whose first decode time is not believed is read from its
+    // first byte, without a seek (which finds its place by decode times),
+    // from where FFmpeg starts reading it, which its first decoded tells.
     const auto delay = [](const RunPicture& run) {
         return std::max(0.0, run.shown.start - run.decoded);
     };
@@ -456,10 +528,14 @@ std::string run_list(const std::filesystem::path& file, std::uint32_t stream_id,
         const double next = r + 1 < runs.size() ? delay(runs[r + 1].picture) : delay(picture);
         const double lasts = picture.shown.end - picture.shown.start + delay(picture) - next;
         text += "file " + quoted(runs[r].bytes) + "\n";
-        if (picture.first_misdated)
-            text += "option correct_ts_overflow 0\n";
-        text += "inpoint " + detail::seconds_text(std::min(picture.decoded, picture.shown.start)) +
-                "\n";
+        if (picture.first_misdated) {
+            // Its decode times are told by the times its frames are shown,
+            // never taken as its bytes state them.
+            text += "option fflags +igndts\n";
+        } else {
+            text += "inpoint " +
+                    detail::seconds_text(std::min(picture.decoded, picture.shown.start)) + "\n";
+        }
         text += "duration " + detail::seconds_text(std::max(0.0, lasts)) + "\n";
     }
     return text;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "rurov/media/media_head.hpp"
+
 namespace rurov::media {
 namespace {
 
@@ -263,17 +265,19 @@ TEST(PictureRuns, EachRunAsFfmpegReadsItAlone) {
         // 8 s before the wrap, as ffprobe reads a file starting there
         "packet|pts=-720000|dts=-720000|duration=3600|pos=0\n"
         "packet|pts=-716400|dts=-716400|duration=3600|pos=188\n"
-        // 1.4 s, its first decoded an hour before: read as its bytes state
-        // its times, as FFmpeg is told to read such a run
+        // 1.4 s, its first decoded an hour before, which FFmpeg takes the
+        // wrap from: read a wrap on
         "packet|pts=126000|dts=8266060592|duration=3600|pos=1000\n"
         "packet|pts=129600|dts=8266064192|duration=3600|pos=1188\n"
         // from 0.04 s before the wrap
         "packet|pts=8589931000|dts=8589931000|duration=3600|pos=2000\n"
         "packet|pts=8589934600|dts=8589934600|duration=3600|pos=2188\n";
     const auto read = read_picture_runs(listing, runs, true);
-    const PictureRuns expected{256,
-                               {RunPicture{{-8, -7.92}, -8}, RunPicture{{1.4, 1.48}, 1.4, true},
-                                RunPicture{{-3592.0 / 90000, 3608.0 / 90000}, -3592.0 / 90000}}};
+    const double wrap = static_cast<double>(kTsClockWrap) / 90000;
+    const PictureRuns expected{
+        256,
+        {RunPicture{{-8, -7.92}, -8}, RunPicture{{wrap + 1.4, wrap + 1.48}, wrap + 1.4, true},
+         RunPicture{{-3592.0 / 90000, 3608.0 / 90000}, -3592.0 / 90000}}};
     expect_runs(read, expected);
 }
 
@@ -304,8 +308,9 @@ TEST(SoundRuns, EachRunAsFfmpegReadsItAlone) {
 
 // A run whose first frame in the file states a decode time not believed
 // (an hour before or after it is shown) is named, whichever frame is
-// shown first; and FFmpeg is told to read that run's times as its bytes
-// state them, not moved by the wrap it would take from that time.
+// shown first, and read where FFmpeg reads it, on the wrap it takes from
+// that time; FFmpeg is told to read that run from its first byte, its
+// decode times told by the times its frames are shown.
 TEST(PictureRuns, AFirstDecodeTimeNotBelievedIsNamed) {
     const std::vector<ByteSpan> runs = {{0, 1000}};
     const auto listing = [](const std::string& first_dts, const std::string& third_dts) {
@@ -334,8 +339,11 @@ TEST(PictureRuns, AFirstDecodeTimeNotBelievedIsNamed) {
         const auto read = read_picture_runs(c.listing, runs, true);
         ASSERT_TRUE(read && read->runs.size() == 1 && read->runs[0]);
         EXPECT_EQ(read->runs[0]->first_misdated, c.misdated);
-        EXPECT_NEAR(read->runs[0]->shown.start, 7.4, 1e-9);
-        EXPECT_NEAR(read->runs[0]->decoded, 7.4, 1e-9);
+        // Each an hour from the frames, the misdated times lie more than a
+        // minute before them on the 33-bit clock: the frames a wrap on.
+        const double on = c.misdated ? static_cast<double>(kTsClockWrap) / 90000 : 0;
+        EXPECT_NEAR(read->runs[0]->shown.start, 7.4 + on, 1e-6);
+        EXPECT_NEAR(read->runs[0]->decoded, 7.4 + on, 1e-6);
     }
     const std::vector<ListedRun> listed = {
         {{0, 90240}, {{1.48, 5.48}, 1.4}},
@@ -346,8 +354,8 @@ TEST(PictureRuns, AFirstDecodeTimeNotBelievedIsNamed) {
               "file 'subfile,,start,0,end,90240,,:/w/track0.ts'\n"
               "inpoint 1.400000\nduration 4.000000\n"
               "file 'subfile,,start,90240,end,179728,,:/w/track0.ts'\n"
-              "option correct_ts_overflow 0\n"
-              "inpoint 7.400000\nduration 4.000000\n");
+              "option fflags +igndts\n"
+              "duration 4.000000\n");
 }
 
 }  // namespace

@@ -38,9 +38,10 @@ struct RunPicture {
     // the frames reordered ahead of it (B-frames), at most a few frames.
     double decoded = 0;
     // Its first frame in the file states a decode time not believed (see
-    // read_picture_runs). FFmpeg takes the wrap of a run's clock from the
-    // first time it reads, and would move the run's times by a wrap for
-    // that one: the run is read with its times as its bytes state them.
+    // read_picture_runs): FFmpeg would take it as the first frame's, and
+    // finds where to start reading by such times. The run is read from its
+    // first byte, its decode times told by the times its frames are shown
+    // (run_list).
     bool first_misdated = false;
     bool operator==(const RunPicture&) const = default;
 };
@@ -67,7 +68,8 @@ struct PictureRuns {
 // frames before its frame is shown. None where the listing names no stream
 // id or time base. `wraps`: the times are MPEG-TS's 33-bit clock, and each
 // run is read as FFmpeg reads its bytes alone (demuxer_time from its first
-// packet's), whatever ffprobe made of them in the whole file.
+// packet's, whose decode time FFmpeg takes the wrap from, believed or
+// not), whatever ffprobe made of them in the whole file.
 [[nodiscard]] std::optional<PictureRuns> read_picture_runs(std::string_view listing,
                                                            std::span<const ByteSpan> runs,
                                                            bool wraps = false);
@@ -141,8 +143,9 @@ struct ListedRun {
 // decoded, each first frame shown where the picture of the runs before it
 // ends. The list's first frame shown stands at the first run's reordering
 // delay, which FFmpeg takes as the input's start. A run whose first decode
-// time is not believed is read without FFmpeg's correction of its clock's
-// wrap (RunPicture::first_misdated).
+// time is not believed is read from its first byte with its decode times
+// ignored (FFmpeg's "igndts": told by the times its frames are shown), its
+// first frame shown where it starts (RunPicture::first_misdated).
 // With an `init` (fMP4: the file's init segment), each run is read behind
 // it; the file's path must then hold no "|".
 [[nodiscard]] std::string run_list(const std::filesystem::path& file, std::uint32_t stream_id,
