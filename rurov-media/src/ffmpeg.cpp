@@ -196,8 +196,6 @@ void sound_arguments(std::vector<std::string>& args, const SoundJob& job, const 
     std::string graph;
     std::string joined;
     for (std::size_t i = 0; i < job.spans.size(); ++i) {
-        if (std::ranges::find(job.as_stated, job.spans[i]) != job.as_stated.end())
-            args.insert(args.end(), {"-correct_ts_overflow", "0"});
         detail::append_input_argument(
             args, detail::span_of(name(job.input), job.spans[i], job.init), job.input_format);
         const std::string label = "[s" + std::to_string(i) + "]";

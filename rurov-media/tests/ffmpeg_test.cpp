@@ -793,30 +793,5 @@ TEST_F(RealFfmpeg, CancellingKillsFfmpegAndRemovesTheOutput) {
     EXPECT_TRUE(testing::live_children().empty());
 }
 
-// A span of a sound job whose run's first decode time is not believed is
-// read with its times as its bytes state them, FFmpeg's correction of the
-// clock's wrap off for that input alone.
-TEST(FfmpegArguments, ASpanIsReadAsItsBytesStateWhereAsked) {
-    const SoundJob job{"/w/track0.ts",
-                       "mpegts",
-                       {{0, 188000}, {188000, 376000}},
-                       AudioShape{48000, 2},
-                       "/w/clock/sound.pcm",
-                       {{1.4, 5.4}, {7.4, 11.4}},
-                       std::nullopt,
-                       {{188000, 376000}}};
-    const Args args = ffmpeg_arguments(job);
-    const auto first = std::ranges::find(args, "subfile,,start,0,end,188000,,:/w/track0.ts");
-    const auto second = std::ranges::find(args, "subfile,,start,188000,end,376000,,:/w/track0.ts");
-    ASSERT_NE(first, args.end());
-    ASSERT_NE(second, args.end());
-    const Args before_second(first, second);
-    EXPECT_EQ(std::ranges::count(args, "-correct_ts_overflow"), 1);
-    EXPECT_EQ(std::ranges::count(before_second, "-correct_ts_overflow"), 1);
-    const auto off = std::ranges::find(before_second, "-correct_ts_overflow");
-    ASSERT_NE(off + 1, before_second.end());
-    EXPECT_EQ(*(off + 1), "0");
-}
-
 }  // namespace
 }  // namespace rurov::media

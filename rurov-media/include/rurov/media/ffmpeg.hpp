@@ -156,11 +156,6 @@ struct SoundJob {
     std::vector<TimeSpan> cuts = {};
     // fMP4: the input's init segment, each span read behind it.
     std::optional<ByteSpan> init = {};
-    // The spans read with their times as their bytes state them, where
-    // FFmpeg would move them by a wrap it takes from a first decode time
-    // not believed (RunPicture::first_misdated); every other span as FFmpeg
-    // reads it.
-    std::vector<ByteSpan> as_stated = {};
     bool operator==(const SoundJob&) const = default;
 };
 
