@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -107,18 +108,21 @@ class Media : public ServedMedia {
                     }
                 }
             }
+            ok_ = ok_ && take_shifts(kClips[i]);
         }
     }
 
     Media(MediaFolder folder, MediaRecord& record) : ServedMedia(std::move(folder), record) {
         record.take(refs_);
         record.take(sound_);
+        record.take(shifts_);
     }
 
     void keep(MediaRecord& record) const {
         ServedMedia::keep(record);
         record.put(refs_);
         record.put(sound_);
+        record.put(shifts_);
     }
 
     // The body of piece `k` of a clip's cut.
@@ -134,8 +138,53 @@ class Media : public ServedMedia {
     std::uint64_t sound_time(const std::string& clip, const std::string& cut, std::size_t k) const {
         return sound_.at(clip + cut).at(k);
     }
+    // What moves a clip's cut onto the clock of its "m" cut, modulo the
+    // wrap: each cut is written by a muxer of its own, which starts its
+    // clock at its own first packet (a reordered picture's first decode
+    // time, or a sound's first priming frame), so the same second of the
+    // clip lies at other times in each.
+    std::uint64_t shift(const std::string& clip, const std::string& cut) const {
+        const auto at = shifts_.find(clip + cut);
+        return at == shifts_.end() ? 0 : at->second.front();
+    }
 
   private:
+    // When the first beep of a cut's first piece starts on its own clock,
+    // ticks: the piece decoded where its timestamps put it, to the sample.
+    std::optional<std::uint64_t> beep_start(const std::string& base) const {
+        const std::string pcm = run_shell(
+            "ffmpeg -v error -copyts -i " + quote(dir_ / segments_.at(base).at(0).second) +
+            " -map 0:a:0 -af aresample=first_pts=0 -f s16le -ac 1 -ar 48000 - 2>/dev/null");
+        for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+            std::int16_t sample = 0;
+            std::memcpy(&sample, pcm.data() + i, 2);
+            if (std::abs(static_cast<int>(sample)) > 8000)
+                return (i / 2) * kTicksPerSecond / 48000;
+        }
+        return std::nullopt;
+    }
+
+    // Each cut's shift onto the "m" cut's clock: the picture's by its first
+    // frame, the sound's by its first beep.
+    bool take_shifts(const Clip& clip) {
+        const std::string m = std::string(clip.name) + "m";
+        const std::string v = std::string(clip.name) + "v";
+        const auto picture = first_picture_time(files_.at("/" + segments_.at(v).at(0).second));
+        const auto heard = beep_start(m);
+        if (!picture || !heard)
+            return false;
+        shifts_[v] = {clock_add(refs_.at(clip.name).at(0), kClockWrap - *picture)};
+        for (const std::string& cut : cuts(clip)) {
+            if (cut != "a" && !cut.starts_with('s'))
+                continue;
+            const auto own = beep_start(clip.name + cut);
+            if (!own)
+                return false;
+            shifts_[clip.name + cut] = {clock_add(*heard, kClockWrap - *own)};
+        }
+        return true;
+    }
+
     static std::vector<std::string> cuts(const Clip& clip) {
         std::vector<std::string> out = {"m", "v", "a"};
         for (const auto& packed : kPacked) {
@@ -181,6 +230,7 @@ class Media : public ServedMedia {
 
     std::map<std::string, std::vector<std::uint64_t>> refs_;
     std::map<std::string, std::vector<std::uint64_t>> sound_;
+    std::map<std::string, std::vector<std::uint64_t>> shifts_;  // one value each
 };
 
 // Where a stream's sound comes from.
@@ -534,6 +584,12 @@ bool has_cyrillic(const std::string& text) {
 class StreamShapes : public RealStreamsTest<Media>,
                      public ::testing::WithParamInterface<std::uint64_t> {
   protected:
+    // What moves `run`'s pieces of `cut` onto the clock its picture's are
+    // composed on; none for a run of sound alone, composed on its own.
+    std::uint64_t shift_of(const ShapeRun& run, const std::string& cut) const {
+        return run.alone ? 0 : media_->shift(kClips[run.clip].name, cut);
+    }
+
     // The stream of `shape`, its pieces restamped, cut and misdated as it
     // says, each playlist's continuity counters numbered on.
     Made compose(const Shape& shape) const {
@@ -560,6 +616,15 @@ class StreamShapes : public RealStreamsTest<Media>,
                             : media_->sound_time(clip, "a", run.from);
             return clock_add(run.clock, kClockWrap - first);
         };
+        // A run's offset for the pieces of `cut`: a run of sound alone is
+        // on the clock of its own cut already.
+        const auto offset_in = [&](const ShapeRun& run, const std::string& cut) {
+            return run.alone ? offset_of(run) : clock_add(offset_of(run), shift_of(run, cut));
+        };
+        // A time of the "m" cut's clock on `cut`'s.
+        const auto on_cut = [&](const ShapeRun& run, const std::string& cut, std::uint64_t at) {
+            return clock_add(at, kClockWrap - shift_of(run, cut));
+        };
         // The bodies of one playlist of the stream, in MPEG-TS.
         const auto ts_pieces = [&](const std::function<std::string(const ShapeRun&)>& cut_of) {
             std::vector<std::string> bodies;
@@ -567,7 +632,7 @@ class StreamShapes : public RealStreamsTest<Media>,
                 const ShapeRun& run = shape.runs[r];
                 const std::string clip = kClips[run.clip].name;
                 const std::string cut = cut_of(run);
-                const std::uint64_t offset = offset_of(run);
+                const std::uint64_t offset = offset_in(run, cut);
                 for (std::size_t i = 0; i < run.count; ++i) {
                     const std::size_t k = run.from + i;
                     std::string body = restamp_ts(media_->body(clip, cut, k), offset);
@@ -578,14 +643,16 @@ class StreamShapes : public RealStreamsTest<Media>,
                         // before the next run's first, on that run's clock.
                         const ShapeRun& next = shape.runs[r + 1];
                         const std::string next_clip = kClips[next.clip].name;
-                        const std::uint64_t half = media_->ref(clip, k) + kTicksPerSecond / 2;
+                        const std::string next_cut = cut_of(next);
+                        const std::uint64_t half =
+                            on_cut(run, cut, media_->ref(clip, k) + kTicksPerSecond / 2);
                         const std::uint64_t next_half =
-                            media_->ref(next_clip, next.from - 1) + kTicksPerSecond / 2;
-                        body =
-                            restamp_ts(cut_ts(media_->body(clip, cut, k), half, true), offset) +
-                            restamp_ts(cut_ts(media_->body(next_clip, cut_of(next), next.from - 1),
-                                              next_half, false),
-                                       offset_of(next));
+                            on_cut(next, next_cut,
+                                   media_->ref(next_clip, next.from - 1) + kTicksPerSecond / 2);
+                        body = restamp_ts(cut_ts(media_->body(clip, cut, k), half, true), offset) +
+                               restamp_ts(cut_ts(media_->body(next_clip, next_cut, next.from - 1),
+                                                 next_half, false),
+                                          offset_in(next, next_cut));
                     }
                     bodies.push_back(std::move(body));
                 }
@@ -612,7 +679,7 @@ class StreamShapes : public RealStreamsTest<Media>,
             std::size_t k = 0;
             for (const ShapeRun& run : shape.runs) {
                 const std::string clip = kClips[run.clip].name;
-                const std::uint64_t offset = offset_of(run);
+                const std::uint64_t offset = offset_in(run, sound_cut);
                 for (std::size_t i = 0; i < run.count; ++i, ++k) {
                     const std::size_t piece = run.from + i;
                     std::string body = sound_frames(media_->body(clip, sound_cut, piece));
@@ -675,10 +742,14 @@ class StreamShapes : public RealStreamsTest<Media>,
         const bool cut_after = r + 1 < shape.runs.size() && shape.runs[r + 1].half_before;
         const std::size_t first = run.half_before ? run.from - 1 : run.from;
         const std::size_t last = run.from + run.count - 1;
+        // On the cut's own clock, as its pieces were cut.
         const std::uint64_t begins =
-            media_->ref(clip, first) + (run.half_before ? kTicksPerSecond / 2 : 0);
-        const std::uint64_t ends =
-            cut_after ? media_->ref(clip, last) + kTicksPerSecond / 2 : kClockWrap;
+            clock_add(media_->ref(clip, first) + (run.half_before ? kTicksPerSecond / 2 : 0),
+                      kClockWrap - shift_of(run, cut));
+        const std::uint64_t ends = cut_after
+                                       ? clock_add(media_->ref(clip, last) + kTicksPerSecond / 2,
+                                                   kClockWrap - shift_of(run, cut))
+                                       : kClockWrap;
         // A PES packet may hold several frames: a cut keeps or drops the
         // frames of a packet together, by the packet's time.
         std::optional<double> low;
@@ -858,20 +929,23 @@ class StreamShapes : public RealStreamsTest<Media>,
         // In step where every run with a picture ends: its last band beside
         // its beep.
         const auto bands = band_onsets(saved);
+        // The band of the first second shown starts the picture, which an
+        // onset may not mark (the measure shows the first frame from 0 on,
+        // also where runs of sound alone come before it): those of the
+        // later seconds.
+        const double marked_from = times.front() + 0.3;
         for (std::size_t r = 0; r < runs.size(); ++r) {
             if (!runs[r].picture || runs[r].seconds_at.empty())
                 continue;
-            // The band of the first second starts the picture, which an
-            // onset may not mark: those of the later seconds.
             for (const double at : runs[r].seconds_at) {
-                if (at > 0.3) {
+                if (at > marked_from) {
                     EXPECT_TRUE(near(bands, at, 0.075))
                         << "run " << r << ": no band at " << at << " s among "
                         << ::testing::PrintToString(bands);
                 }
             }
             const double last = runs[r].seconds_at.back();
-            if (last <= 0.3)
+            if (last <= marked_from)
                 continue;
             const auto band =
                 std::ranges::min_element(bands, {}, [&](double t) { return std::abs(t - last); });
