@@ -496,20 +496,12 @@ Shape make_shape(std::uint64_t seed) {
 // (21); a TS rendition saved as MP3, a first decode time an hour off (29);
 // sound alone in four runs as MP3 (34); five muxed runs as M4A, a decode
 // time off (52); a TS rendition as MOV with a jump inside a piece (56);
-// packed E-AC-3 with a piece unstamped (73).
-//
-// Seeds to add once the clock is read across the wrap: 17 (packed AAC, two
-// runs in the last minute before it: the file lasts 26.5 h), 50 (a run 5 s
-// before it: half its frames and its sound gone), 66 (two untagged runs
-// there: no picture, silent), 83 (a TS rendition whose runs lie a day
-// apart from the picture's: 50 ms out of step). Once a jump inside a piece
-// starts a run: 64 (a TS rendition: 0.37 s of sound short). Once laid
-// streams complete on FAT: 71 and 76 (FFmpeg refused the runs list). Once
-// a saved stream is checked against its runs, 40 and 68 (a muxed stream
-// with a run of sound alone saved as M4A, its sound after that run lost)
-// fail in Russian instead of completing.
+// packed E-AC-3 with a piece unstamped (73). Near the wrap: packed AAC in
+// two runs in the last minute before it (17), a run 5 s before it (50),
+// two untagged runs there (66), a TS rendition whose runs lie a day apart
+// from the picture's (83). Laid runs onto a FAT stick as MKV (71).
 std::vector<std::uint64_t> ci_seeds() {
-    return {4, 19, 21, 29, 34, 52, 56, 73};
+    return {4, 17, 19, 21, 29, 34, 50, 52, 56, 66, 71, 73, 83};
 }
 
 // The seeds to run: RUROV_SHAPE_SEEDS="first:count" where it is set, else
