@@ -164,7 +164,7 @@ using FinalJob = std::function<media::FfmpegJob(const std::filesystem::path& out
 // the stream's runs say it holds before it is placed (check_saved_runs).
 // FFmpeg's failure is ffmpeg_error's. Runs on the job's thread.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> write_final_output(
-    const JobRun& run, const std::filesystem::path& ffmpeg, std::optional<double> duration,
+    const JobRun& job, const std::filesystem::path& ffmpeg, std::optional<double> duration,
     const std::filesystem::path& target, const FinalJob& make_job,
     const RunFigures* runs = nullptr);
 
