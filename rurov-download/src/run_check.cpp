@@ -15,6 +15,7 @@
 #include "rurov/media/ffprobe.hpp"
 #include "rurov/media/input_format.hpp"
 #include "rurov/media/sound_runs.hpp"
+#include "rurov/platform/own_files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::download {
@@ -34,18 +35,18 @@ constexpr std::size_t kFirstTailBytes = 64 * 1024;
 constexpr std::size_t kTailBytes = 1024 * 1024;
 // Bytes of packed audio read at a time while its frames are walked.
 constexpr std::size_t kWalkBlock = 1024 * 1024;
-// The stretches of the packed audio at `span` of `fd` whose frames share a
-// shape, walked frame by frame (ID3v2 tags stepped over, bytes of no frame
-// passed one by one). `read`: bytes of it already read from its start.
+// The stretches of the packed audio at `span` of `fd`, walked frame by
+// frame (ID3v2 tags stepped over, bytes of no frame passed one by one).
+// `read`: bytes of it already read from its start.
 Result<std::vector<PackedStretch>, DownloadError> walk_frames(FileOps& files, int fd,
                                                               media::ByteSpan span,
                                                               const std::stop_token& stop,
                                                               std::vector<std::uint8_t> read = {}) {
     // Enough for any header looked at.
     constexpr std::uint64_t kHeader = 16;
-    std::vector<PackedStretch> spans;
+    std::vector<PackedStretch> stretches;
     std::optional<media::AudioShape> current;
-    std::uint64_t span_start = span.start;
+    std::uint64_t stretch_start = span.start;
     double ticks = 0;
     std::vector<std::uint8_t> buffer = std::move(read);
     buffer.resize(std::min<std::uint64_t>(buffer.size(), span.end - span.start));
@@ -75,8 +76,8 @@ Result<std::vector<PackedStretch>, DownloadError> walk_frames(FileOps& files, in
         }
         if (frame->head.shape) {
             if (current && *current != *frame->head.shape) {
-                spans.push_back({{span_start, at}, current, ticks});
-                span_start = at;
+                stretches.push_back({{stretch_start, at}, current, ticks});
+                stretch_start = at;
                 ticks = 0;
             }
             current = frame->head.shape;
@@ -85,8 +86,8 @@ Result<std::vector<PackedStretch>, DownloadError> walk_frames(FileOps& files, in
             ticks += static_cast<double>(frame->samples) * media::kTsClockHz / frame->sample_rate;
         at += frame->length;
     }
-    spans.push_back({{span_start, span.end}, current, ticks});
-    return spans;
+    stretches.push_back({{stretch_start, span.end}, current, ticks});
+    return stretches;
 }
 
 // Where the bytes of one piece lie: the file that holds them and their span
@@ -151,12 +152,16 @@ class TrackPieces {
             joined_ = std::move(*joining);
             return true;
         }
+        // The track file only while its size says it holds the pieces
+        // unchanged, asked of the file opened, never of its name again.
         joined_file_ = track_path(job_.work_dir, t_, track_.extension);
-        if (sizes_.empty() || files.size_at(joined_file_) != sum_before(sizes_, sizes_.size()))
+        if (sizes_.empty())
             return false;
-        if (auto in = files.open(joined_file_, O_RDONLY))
-            joined_ = std::move(*in);
-        return joined_.has_value();
+        auto in = files.open(joined_file_, O_RDONLY);
+        if (!in || files.size_of(in->get()) != sum_before(sizes_, sizes_.size()))
+            return false;
+        joined_ = std::move(*in);
+        return true;
     }
 
     const JobRun& job_;
@@ -304,15 +309,26 @@ struct FoundRun {
 // run could be told from its pieces: an earlier run joined it without the
 // pieces' tags, so the pieces lie in it at places their records do not
 // give. Its frames state their shapes, counted by bytes in the first of
-// the runs `seen`. Only the runs where the track file is not packed audio.
+// the runs `seen`. Only the runs where there is no track file, or it is
+// not packed audio. The track file is the run's own: opened once as the
+// plain file with one name it must be, and read from that descriptor
+// alone; planted_error where anything else stands at its name.
 Result<TrackRuns, DownloadError> joined_packed_runs(const JobRun& job, std::size_t t,
                                                     const StreamTrack& track,
                                                     std::vector<RunSeen> seen) {
     const auto joined = track_path(job.work_dir, t, track.extension);
-    const std::string format = read_input_format(job.files, joined);
-    const auto size = job.files.size_at(joined);
-    if (media::is_packed_audio(format) && size && !seen.empty()) {
-        auto walked = packed_spans(job.files, joined, *size, job.context.token);
+    auto opened = job.files.open(joined, O_RDONLY | O_NONBLOCK);
+    if (!opened && opened.error() == std::errc::no_such_file_or_directory)
+        return plan_runs(seen, track.media_segments.size());
+    if (!opened)
+        return fail(open_refusal(joined, opened.error()));
+    if (auto own = platform::check_own_file(opened->get()); !own)
+        return fail(
+            open_refusal(joined, std::error_code(own.error().code, std::system_category())));
+    const int fd = opened->get();
+    const auto size = job.files.size_of(fd);
+    if (media::is_packed_audio(input_format_at(job.files, fd)) && size && !seen.empty()) {
+        auto walked = packed_stretches(job.files, fd, *size, job.context.token);
         if (!walked)
             return fail(std::move(walked.error()));
         for (const PackedStretch& stretch : *walked) {
@@ -364,14 +380,10 @@ std::optional<std::int64_t> gap_before(std::span<const PieceSeen> pieces, std::s
 
 }  // namespace
 
-Result<std::vector<PackedStretch>, DownloadError> packed_spans(FileOps& files,
-                                                               const std::filesystem::path& file,
-                                                               std::uint64_t size,
-                                                               const std::stop_token& stop) {
-    auto in = files.open(file, O_RDONLY);
-    if (!in)
-        return fail(download_error_from_io(in.error()));
-    return walk_frames(files, in->get(), {0, size}, stop);
+Result<std::vector<PackedStretch>, DownloadError> packed_stretches(FileOps& files, int fd,
+                                                                   std::uint64_t size,
+                                                                   const std::stop_token& stop) {
+    return walk_frames(files, fd, {0, size}, stop);
 }
 
 bool head_tells_apart(const std::optional<media::RunHead>& own) {

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -31,10 +30,10 @@ struct TrackRuns {
     // agrees (the sound is copied as it comes) or none could be read.
     std::optional<media::AudioShape> shape;
     // Where the output's shape is set: the first media segment of each
-    // stretch of runs that share a shape, ascending, from 0, where the
-    // sound is made apart. A run whose shape could not be read goes with
-    // the stretch before it. Packed audio's are found again by its frames
-    // instead. Empty without a shape.
+    // stretch (runs one after another that share a shape), ascending, from
+    // 0, where the sound is made apart. A run whose shape could not be read
+    // goes with the stretch before it. Packed audio's are found again by
+    // its frames instead (packed_stretches). Empty without a shape.
     std::vector<std::size_t> stretches;
     // The first media segment of every run, ascending, from 0, where the
     // track has more than one: a run starts at each EXT-X-DISCONTINUITY, at
@@ -194,19 +193,19 @@ struct HeadAsk {
                                                           const StreamTrack& track,
                                                           std::span<const std::uint64_t> sizes);
 
-// A stretch of packed audio whose frames share a shape (none: no frame
-// of it states one), and how long its frames last on the 90-kHz clock.
+// A stretch of packed audio: its frames one after another that share a
+// shape (none: no frame of it states one), their span of bytes, and how
+// long they last on the 90-kHz clock.
 struct PackedStretch {
     media::ByteSpan span;
     std::optional<media::AudioShape> shape;
     double ticks = 0;
 };
 
-// The stretches of packed audio `file` (`size` bytes) whose frames share a
-// shape, walked frame by frame (ID3v2 tags stepped over, bytes of no frame
-// passed one by one).
-[[nodiscard]] Result<std::vector<PackedStretch>, DownloadError> packed_spans(
-    FileOps& files, const std::filesystem::path& file, std::uint64_t size,
-    const std::stop_token& stop);
+// The stretches of the packed audio held open at `fd` (`size` bytes),
+// walked frame by frame (ID3v2 tags stepped over, bytes of no frame passed
+// one by one), read through `files` from the descriptor, never a name.
+[[nodiscard]] Result<std::vector<PackedStretch>, DownloadError> packed_stretches(
+    FileOps& files, int fd, std::uint64_t size, const std::stop_token& stop);
 
 }  // namespace rurov::download

@@ -25,6 +25,7 @@
 #include "rurov/media/media_head.hpp"
 #include "rurov/media/sound_runs.hpp"
 #include "rurov/platform/hidden.hpp"
+#include "rurov/platform/own_files.hpp"
 #include "rurov/platform/process.hpp"
 #include "stream.hpp"
 #include "work_folder.hpp"
@@ -34,11 +35,12 @@ namespace rurov::download {
 namespace {
 
 // The http road: fetch into the part file, then convert and place. The
-// run found room for `room_checked` bytes just before (0: not asked).
-Result<std::filesystem::path, DownloadError> run_http(const JobRun& run, const core::HttpPlan& plan,
-                                                      std::uint64_t room_checked) {
-    const JobContext& context = run.context;
-    const std::filesystem::path part_file = run.work_dir / kPartFileName;
+// job found room for `room_checked` bytes just before (0: not asked).
+Result<std::filesystem::path, DownloadError> http_road(const JobRun& job,
+                                                       const core::HttpPlan& plan,
+                                                       std::uint64_t room_checked) {
+    const JobContext& context = job.context;
+    const std::filesystem::path part_file = job.work_dir / kPartFileName;
     auto url = check_plan_url(plan.url);
     if (!url)
         return fail(std::move(url.error()));
@@ -50,7 +52,7 @@ Result<std::filesystem::path, DownloadError> run_http(const JobRun& run, const c
     bool single = true;
     if (plan.supports_range && plan.size_bytes && *plan.size_bytes != 0) {
         auto ranged =
-            download_http(part_file, *plan.size_bytes, context, source, run.files, room_checked);
+            download_http(part_file, *plan.size_bytes, context, source, job.files, room_checked);
         if (ranged) {
             single = false;
         } else if (ranged.error().kind() != DownloadErrorKind::no_range_support) {
@@ -58,7 +60,7 @@ Result<std::filesystem::path, DownloadError> run_http(const JobRun& run, const c
         }
     }
     if (single) {
-        if (auto fetched = download_single(part_file, context, source, run.files, room_checked);
+        if (auto fetched = download_single(part_file, context, source, job.files, room_checked);
             !fetched) {
             return fail(std::move(fetched.error()));
         }
@@ -67,38 +69,39 @@ Result<std::filesystem::path, DownloadError> run_http(const JobRun& run, const c
     enter_processing(context);
     // Both ways of fetching sync the part file before they report it whole.
     ConvertSource part;
-    part.file = MediaFile{part_file, read_input_format(run.files, part_file)};
+    part.file = MediaFile{part_file, read_input_format(job.files, part_file)};
     part.synced = AlreadySynced::yes;
-    return convert_output(run, std::move(part), run.task.output_path);
+    return convert_output(job, std::move(part), job.task.output_path);
 }
 
 // The hls and dash roads: the tracks from fresh playlists or a fresh
 // manifest, then the stream job.
 template <class StreamPlan>
-Result<std::filesystem::path, DownloadError> run_stream(const JobRun& run, const StreamPlan& plan) {
-    const core::OutputFormat output = run.task.selection.output;
+Result<std::filesystem::path, DownloadError> stream_road(const JobRun& job,
+                                                         const StreamPlan& plan) {
+    const core::OutputFormat output = job.task.selection.output;
     Result<std::vector<StreamTrack>, DownloadError> tracks = [&] {
         if constexpr (std::is_same_v<StreamPlan, core::HlsPlan>) {
-            return build_hls_tracks(run.context, plan, output);
+            return build_hls_tracks(job.context, plan, output);
         } else {
-            return build_dash_tracks(run.context, plan, output);
+            return build_dash_tracks(job.context, plan, output);
         }
     }();
     if (!tracks)
         return fail(std::move(tracks.error()));
-    return download_streams(run, *tracks, run.task.output_path);
+    return download_streams(job, *tracks, job.task.output_path);
 }
 
 // The ytDlp road: yt-dlp writes the requested format itself; the file it
 // reports is placed under the task's name with yt-dlp's extension.
-Result<std::filesystem::path, DownloadError> run_ytdlp_road(const JobRun& run,
-                                                            const core::YtDlpPlan& plan) {
+Result<std::filesystem::path, DownloadError> ytdlp_road(const JobRun& job,
+                                                        const core::YtDlpPlan& plan) {
     auto produced =
-        run_ytdlp(run.context, run.task.selection.output, plan, run.tools, run.work_dir, run.files);
+        run_ytdlp(job.context, job.task.selection.output, plan, job.tools, job.work_dir, job.files);
     if (!produced)
         return fail(std::move(produced.error()));
-    return place_output(run.files, *run.context.clock, *produced,
-                        ytdlp_target_path(run.task.output_path, *produced));
+    return place_output(job.files, *job.context.clock, *produced,
+                        ytdlp_target_path(job.task.output_path, *produced));
 }
 
 // A full disk ends the run with its pieces kept for the next one, which the
@@ -255,15 +258,16 @@ media::MergeJob merge_job(const MergeTrack& video, const MergeTrack& audio,
 namespace {
 
 // What packed audio holds without ffprobe to say it: one sound stream, in
-// the codec its first frame states. None for any other file.
-std::optional<media::MediaProbe> packed_audio_report(FileOps& files, const MediaFile& source) {
+// the codec its first frame states, read from the file held at the
+// descriptor path `read_as`. None for any other file.
+std::optional<media::MediaProbe> packed_audio_report(FileOps& files, const MediaFile& source,
+                                                     const std::filesystem::path& read_as) {
     if (!media::is_packed_audio(source.format))
         return std::nullopt;
-    auto in = files.open(source.path, O_RDONLY);
-    if (!in)
+    const auto fd = platform::descriptor_of(read_as.native());
+    if (!fd)
         return std::nullopt;
-    const auto head =
-        media::read_run_head(read_bytes_at(files, in->get(), 0, media::kFormatHeadBytes));
+    const auto head = media::read_run_head(read_bytes_at(files, *fd, 0, media::kFormatHeadBytes));
     if (!head || head->audio_codec.empty())
         return std::nullopt;
     media::ProbeStream sound;
@@ -385,37 +389,37 @@ DownloadError ffmpeg_error(const media::FfmpegError& error, const std::filesyste
 }
 
 Result<std::filesystem::path, DownloadError> write_final_output(
-    const JobRun& run, const std::filesystem::path& ffmpeg, std::optional<double> duration,
+    const JobRun& job, const std::filesystem::path& ffmpeg, std::optional<double> duration,
     const std::filesystem::path& target, const FinalJob& make_job, const RunFigures* runs) {
-    const JobContext& context = run.context;
-    FileOps& files = run.files;
-    const std::filesystem::path result = result_path(run.work_dir, target);
+    const JobContext& context = job.context;
+    FileOps& files = job.files;
+    const std::filesystem::path result = result_path(job.work_dir, target);
     // FFmpeg makes its output new in a folder made for it, and what is
     // taken out of it is the file FFmpeg wrote.
-    auto outputs = ToolOutputs::make(files, run.work_dir);
+    auto outputs = ToolOutputs::make(files, job.work_dir);
     if (!outputs)
         return fail(std::move(outputs.error()));
     const std::string name = result.filename().string();
-    const media::FfmpegJob job = make_job(outputs->held(name));
+    const media::FfmpegJob ffmpeg_job = make_job(outputs->held(name));
     platform::UniqueFd made;
-    if (auto ran =
-            media::ffmpeg_stage(duration, context.token, *context.progress, ffmpeg, job, &made);
+    if (auto ran = media::ffmpeg_stage(duration, context.token, *context.progress, ffmpeg,
+                                       ffmpeg_job, &made);
         !ran) {
         return fail(ffmpeg_error(ran.error(), result));
     }
-    if (auto agrees = check_saved_runs(run, made, runs); !agrees)
+    if (auto agrees = check_saved_runs(job, made, runs); !agrees)
         return fail(std::move(agrees.error()));
     if (auto taken = outputs->take(name, result, made); !taken)
         return fail(std::move(taken.error()));
     return place_output(files, *context.clock, result, target);
 }
 
-Result<std::filesystem::path, DownloadError> convert_output(const JobRun& run, ConvertSource source,
+Result<std::filesystem::path, DownloadError> convert_output(const JobRun& job, ConvertSource source,
                                                             const std::filesystem::path& target) {
-    const JobContext& context = run.context;
-    const media::ToolPaths& tools = run.tools;
-    FileOps& files = run.files;
-    const core::OutputFormat format = run.task.selection.output;
+    const JobContext& context = job.context;
+    const media::ToolPaths& tools = job.tools;
+    FileOps& files = job.files;
+    const core::OutputFormat format = job.task.selection.output;
     if (format == core::OutputFormat::original)
         return place_output(files, *context.clock, source.file.path, target, source.synced);
     const media::MediaProbe* probe = source.probe;
@@ -448,7 +452,7 @@ Result<std::filesystem::path, DownloadError> convert_output(const JobRun& run, C
             probe = &*own;
         }
     }
-    if (!probe && (own = packed_audio_report(files, source.file)))
+    if (!probe && (own = packed_audio_report(files, source.file, input.read_as)))
         probe = &*own;
     if (!duration && probe)
         duration = probe->duration;
@@ -464,7 +468,7 @@ Result<std::filesystem::path, DownloadError> convert_output(const JobRun& run, C
     }
 
     return write_final_output(
-        run, *ffmpeg, duration, target,
+        job, *ffmpeg, duration, target,
         [&](const std::filesystem::path& output) {
             return *conversion_job(format, input, output, source.audio_language, probe,
                                    source.audio_shape, source.sound, source.picture_delay);
@@ -500,18 +504,18 @@ Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
             remove_work_dir(task.output_path, task.id);
         return fail(std::move(named.error()));
     }
-    const JobRun run{context, task, tools, files, work->path()};
+    const JobRun job{context, task, tools, files, work->path()};
 
     auto placed = std::visit(
         [&](const auto& road) -> Result<std::filesystem::path, DownloadError> {
             using Road = std::decay_t<decltype(road)>;
             if constexpr (std::is_same_v<Road, core::HttpPlan>) {
-                return run_http(run, road, room_checked);
+                return http_road(job, road, room_checked);
             } else if constexpr (std::is_same_v<Road, core::HlsPlan> ||
                                  std::is_same_v<Road, core::DashPlan>) {
-                return run_stream(run, road);
+                return stream_road(job, road);
             } else {
-                return run_ytdlp_road(run, road);
+                return ytdlp_road(job, road);
             }
         },
         plan);

@@ -2,7 +2,8 @@
 
 // HLS and DASH downloads: the tracks of a plan, read from a fresh copy of its
 // playlists or manifest, and the stream job that fetches their pieces, joins
-// each track, checks it with ffprobe and merges or converts the result.
+// each track, checks it with ffprobe, lays a stream of runs end to end, and
+// merges or converts the result.
 //
 // Everything here runs on the job's thread and blocks it; every network wait
 // and the join watch the job's token and end with DownloadError::stopped().

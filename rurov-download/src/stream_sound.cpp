@@ -74,23 +74,23 @@ Result<platform::UniqueFd, DownloadError> make_sound(const JobRun& job,
         const std::size_t to = std::min(whole.spans.size(), from + kSpansPerFfmpeg);
         const auto begin = static_cast<std::ptrdiff_t>(from);
         const auto end = static_cast<std::ptrdiff_t>(to);
-        media::SoundJob stretches = whole;
-        stretches.spans.assign(whole.spans.begin() + begin, whole.spans.begin() + end);
+        media::SoundJob batch = whole;
+        batch.spans.assign(whole.spans.begin() + begin, whole.spans.begin() + end);
         if (cut)
-            stretches.cuts.assign(whole.cuts.begin() + begin, whole.cuts.begin() + end);
-        stretches.output = first ? whole.output : part;
+            batch.cuts.assign(whole.cuts.begin() + begin, whole.cuts.begin() + end);
+        batch.output = first ? whole.output : part;
         platform::UniqueFd wrote;
         if (auto ran = media::ffmpeg_stage(duration, stop, *job.context.progress, *job.tools.ffmpeg,
-                                           stretches, &wrote);
+                                           batch, &wrote);
             !ran) {
-            return fail(ffmpeg_error(ran.error(), stretches.output));
+            return fail(ffmpeg_error(ran.error(), batch.output));
         }
         if (first) {
             made = std::move(wrote);
             continue;
         }
-        // Raw samples join end to end: the next stretches follow the last,
-        // from the file FFmpeg wrote them in to the one it made first,
+        // Raw samples join end to end: each later batch's sound follows the
+        // last, from the file FFmpeg wrote it in to the one it made first,
         // whatever stands at either name by now.
         auto in = reopened_for_tools(wrote.get());
         if (!in)
@@ -133,11 +133,12 @@ Result<std::optional<HeldSound>, DownloadError> make_run_sound(const JobRun& job
     if (!size)
         return std::optional<HeldSound>();
 
+    // Each stretch's span of the track file.
     std::vector<media::ByteSpan> spans;
     if (joined.layout == TrackLayout::packed) {
         // Packed audio lies in the track file without the pieces' tags:
-        // its stretches are found by its frames.
-        auto walked = packed_spans(files, file.path, *size, stop);
+        // its stretches are found by its frames, read from the file held.
+        auto walked = packed_stretches(files, joined.held.get(), *size, stop);
         if (!walked)
             return fail(std::move(walked.error()));
         for (const PackedStretch& stretch : *walked)

@@ -58,13 +58,15 @@ struct HeldSound {
     const JobRun& job, std::optional<media::AudioShape> shape, std::optional<double> seconds);
 
 // The sound of the joined track `joined` (track `t`), whose runs the run
-// check found to differ, made span by span (media::SoundJob) into
-// "track{t}.pcm" in `outputs` (which the conversion or merge reads it from,
-// so it lives until that has run), in the runs' shape (as shape_for gives
-// it for `target`), for the conversion or merge to encode once. A span
-// starts where its first piece starts in the file (by the pieces' sizes),
-// or, for packed audio, where its frames' headers change. None where the
-// spans cannot be found in the file: the caller converts the track as one.
+// check found to differ, made stretch by stretch, each its span of the
+// file (media::SoundJob), into "track{t}.pcm" in `outputs` (which the
+// conversion or merge reads it from, so it lives until that has run), in
+// the runs' shape (as shape_for gives it for `target`), for the conversion
+// or merge to encode once. A stretch starts where its first piece starts
+// in the file (by the pieces' sizes), or, for packed audio, where its
+// frames' headers change, read from the file the join holds. None where
+// the stretches cannot be found in the file: the caller converts the
+// track as one.
 // The sound starts where the first audio stream of ffprobe's report starts,
 // when there is one. FFmpeg's failure is ffmpeg_error's.
 [[nodiscard]] Result<std::optional<HeldSound>, DownloadError> make_run_sound(

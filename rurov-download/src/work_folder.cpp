@@ -674,17 +674,6 @@ Result<int, DownloadError> ToolOutputs::create(std::string_view name) {
     return kept_.back().get();
 }
 
-Result<std::filesystem::path, DownloadError> ToolOutputs::keep(std::string_view name,
-                                                               platform::UniqueFd made) {
-    if (!made || !platform::still_names(own_.get(), std::string(name), made.get()))
-        return fail(planted_error(path(name)));
-    auto held = plain_for_tools(std::move(made), path(name));
-    if (!held)
-        return fail(std::move(held.error()));
-    kept_.push_back(std::move(*held));
-    return std::filesystem::path(platform::descriptor_path(kept_.back().get()));
-}
-
 Status<DownloadError> ToolOutputs::take(std::string_view name, const std::filesystem::path& to,
                                         const platform::UniqueFd& made) {
     struct stat ours {};

@@ -211,16 +211,6 @@ class ToolOutputs {
     // to write, and to hand to a tool at its number (descriptor_path).
     [[nodiscard]] Result<int, DownloadError> create(std::string_view name);
 
-    // Keeps the file a tool wrote at `name` here, `made` (media::run_ffmpeg's
-    // output), open while this object lives, where it is a plain file with
-    // one name and `name` still holds it: its descriptor path, which a tool
-    // reads it by whatever stands at the name later. Anything else (another
-    // file put at the name, a link, a pipe, a second name of the tool's
-    // file) is planted_error's Message: nothing but the tool's file is
-    // read.
-    [[nodiscard]] Result<std::filesystem::path, DownloadError> keep(std::string_view name,
-                                                                    platform::UniqueFd made);
-
     // Moves the tool's file `name` onto `to` in the work folder, replacing
     // the name there (never what a link there names), and checks what now
     // stands at `to`: a plain file with one name, else Write.

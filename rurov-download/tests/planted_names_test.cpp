@@ -17,6 +17,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -84,7 +86,47 @@ class Media : public ServedMedia {
             }
         }
         files_["/sound.m3u8"] = playlist + "#EXT-X-ENDLIST\n";
-        ok_ = true;
+        ok_ = make_packed();
+    }
+
+  private:
+    // The same sound as packed audio, cut by FFmpeg's segment muxer into
+    // ADTS segments, each behind the ID3 timestamp tag HLS asks of packed
+    // audio, stamped one after another: "/packed.m3u8".
+    bool make_packed() {
+        const auto& d = dir_.path();
+        std::map<std::string, Segments> cut;
+        for (const char* rate : {"44100", "48000"}) {
+            const std::string base = std::string(rate) + "-packed";
+            if (!run_ffmpeg(
+                    {std::string("-f lavfi -i anoisesrc=seed=1:amplitude=0.3:sample_rate=") + rate +
+                         ":duration=8",
+                     "-c:a aac -b:a 256k -ac 2 -f segment -segment_time 0.2",
+                     "-segment_format adts -segment_list_type m3u8 -segment_list",
+                     quote(d / (base + ".m3u8")), quote(d / (base + "-%03d.aac"))})) {
+                return false;
+            }
+            cut[rate] = playlist_pieces(read_file(d / (base + ".m3u8")));
+        }
+        std::string playlist =
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+        double at = 10;
+        for (std::size_t i = 0; i < 36; ++i) {
+            for (const char* rate : {"48000", "44100"}) {
+                if (i >= cut[rate].size())
+                    return false;
+                const auto& [info, name] = cut[rate][i];
+                if (i != 0 || rate[0] == '4')
+                    playlist += "#EXT-X-DISCONTINUITY\n";
+                playlist += info + "\n" + name + "\n";
+                files_["/" + name] =
+                    id3_tag(timestamp_frame(static_cast<std::uint64_t>(at * 90000))) +
+                    read_file(d / name);
+                at += std::strtod(info.c_str() + std::strlen("#EXTINF:"), nullptr);
+            }
+        }
+        files_["/packed.m3u8"] = playlist + "#EXT-X-ENDLIST\n";
+        return true;
     }
 };
 
@@ -195,9 +237,10 @@ class PlantedNamesTest : public SuiteMedia<Media> {
             testing::let_go_of(manager_);
     }
 
-    std::string add() {
+    // Adds the stream of the playlist served at `playlist`.
+    std::string add(const std::string& playlist = "/sound.m3u8") {
         NewTask t;
-        t.source_url = server_.url("/sound.m3u8");
+        t.source_url = server_.url(playlist);
         t.provider = "hls";
         t.selection.variant_id = "v";
         t.selection.output = core::OutputFormat::mp4;
@@ -205,7 +248,7 @@ class PlantedNamesTest : public SuiteMedia<Media> {
         t.output_extension = "mp4";
         t.title = "Sound " + std::to_string(++added_);
         core::HlsPlan plan;
-        plan.playlist_url = server_.url("/sound.m3u8");
+        plan.playlist_url = server_.url(playlist);
         t.plan = std::move(plan);
         auto task = manager_->add_task(std::move(t));
         EXPECT_TRUE(task) << (task ? "" : to_string(task.error()));
@@ -694,19 +737,23 @@ TEST_F(PlantedNamesTest, ToolFilesPlantedAsTheirFoldersAppear) {
     }
 }
 
-// The real file operations, with a plant run as a track's joining file
-// (`joining`, by its path) is synced: by the join, just before it closes
-// the file and moves it onto the track's name.
+// The real file operations, with a plant run as a file that becomes a
+// track (`joined`, by its path) is synced: by the join, just before it
+// closes the file and moves it onto the track's name. That is the track's
+// joining file, and for packed audio also the file written anew without
+// its pieces' tags ("{track}.untagged"), synced after it.
 class JoinSyncHook final : public testing::RealFileOps {
   public:
-    std::function<void(const std::filesystem::path& joining)> on_joining_synced;
+    std::function<void(const std::filesystem::path& joined)> on_joined_synced;
 
     Status<std::error_code> sync(int fd) override {
         auto synced = system_file_ops()->sync(fd);
         std::error_code ec;
         const auto name = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-        if (!ec && name.extension() == ".joining" && on_joining_synced)
-            on_joining_synced(name);
+        if (!ec && (name.extension() == ".joining" || name.extension() == ".untagged") &&
+            on_joined_synced) {
+            on_joined_synced(name);
+        }
         return synced;
     }
 };
@@ -719,66 +766,89 @@ class PlantedJoinTest : public PlantedNamesTest {
 };
 
 // Another file renamed over the joining file as the join ends, or over the
-// track once it stands, and a hard link to a file outside every folder of
-// the program at the sound made run by run as its next part appears:
-// nothing outside changes, and each download ends completed with the bytes
-// of a run where nothing was planted, or fails in Russian, promptly.
+// track once it stands (of MPEG-TS sound, and of packed audio, whose runs
+// are found again by its frames), a hard link to a file outside every
+// folder of the program renamed over the packed track once it stands, and
+// one at the sound made run by run as its next part appears: nothing
+// outside changes, and each download ends completed with the bytes of a
+// run where nothing was planted, or fails in Russian saying what was
+// planted, promptly.
 TEST_F(PlantedJoinTest, FilesPlantedAtTheJoinsNames) {
     const auto decoy = dir_ / "outside" / "decoy.bin";
     const std::string decoy_text(4096, 'd');
     const std::string other_video = media_->files().at("/48000-000.ts");
-    // Another video renamed over `at`, as a process of the same user does.
-    const auto rename_other_over = [&](const std::filesystem::path& at) {
-        const auto copy = at.parent_path() / "renamed.ts";
-        write_file(copy, other_video);
-        std::filesystem::rename(copy, at);
+    const std::string other_sound = media_->files().at("/44100-packed-000.aac");
+    // Another file renamed over `at`, as a process of the same user does:
+    // of other bytes, or a second name of the decoy.
+    const auto rename_over = [&](const std::filesystem::path& at, const std::string* bytes) {
+        const auto spare = at.parent_path() / "renamed.tmp";
+        if (bytes) {
+            write_file(spare, *bytes);
+        } else {
+            std::filesystem::create_hard_link(decoy, spare);
+        }
+        std::filesystem::rename(spare, at);
     };
     enum class At : std::uint8_t { nothing, joining, track, sound };
     struct Row {
         std::string name;
         At at = At::nothing;
+        bool packed = false;  // the stream is packed audio (else MPEG-TS sound)
+        bool linked = false;  // the decoy's second name is planted (else other bytes)
     };
     const std::vector<Row> rows = {
         {"nothing planted"},
         {"another video renamed over the joining file as the join ends", At::joining},
         {"another video renamed over the track once it stands", At::track},
         {"a hard link to a file outside at the sound as its next part appears", At::sound},
+        {"packed audio, nothing planted", At::nothing, true},
+        {"other packed audio renamed over the packed track once it stands", At::track, true},
+        {"a hard link to a file outside renamed over the packed track once it stands", At::track,
+         true, true},
     };
-    std::string reference;
+    // The file of a run where nothing was planted, of MPEG-TS sound and of
+    // packed audio.
+    std::array<std::string, 2> references;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         write_file(decoy, decoy_text);
         std::atomic<bool> planted = false;
         std::jthread planter;
-        hook_files_->on_joining_synced = [&](const std::filesystem::path& joining) {
+        // The file the track stands as: its joining file, or for packed
+        // audio the one written without its pieces' tags.
+        const std::string becomes = row.packed ? ".untagged" : ".joining";
+        hook_files_->on_joined_synced = [&](const std::filesystem::path& joined) {
             // The join's own sync, once every piece is fetched: the task
             // stands processing by then.
-            const std::string folder = joining.parent_path().filename().string();
-            if (planted || !folder.starts_with(".rurov-") ||
+            const std::string folder = joined.parent_path().filename().string();
+            if (planted || joined.extension() != becomes || !folder.starts_with(".rurov-") ||
                 !has_status(folder.substr(7), core::TaskStatus::processing)) {
                 return;
             }
             if (row.at == At::joining) {
-                rename_other_over(joining);
+                rename_over(joined, &other_video);
                 planted = true;
             } else if (row.at == At::track) {
                 // As soon as the joined file stands at the track's name.
-                struct stat joined {};
-                if (::stat(joining.c_str(), &joined) != 0)
+                struct stat made {};
+                if (::stat(joined.c_str(), &made) != 0)
                     return;
-                auto track = joining;
+                auto track = joined;
                 track.replace_extension();
-                planter = std::jthread([&, track, inode = joined.st_ino](std::stop_token stop) {
-                    while (!stop.stop_requested()) {
-                        struct stat now {};
-                        if (::lstat(track.c_str(), &now) == 0 && now.st_ino == inode) {
-                            rename_other_over(track);
-                            planted = true;
-                            return;
+                const std::string* bytes =
+                    row.linked ? nullptr : (row.packed ? &other_sound : &other_video);
+                planter =
+                    std::jthread([&, track, bytes, inode = made.st_ino](std::stop_token stop) {
+                        while (!stop.stop_requested()) {
+                            struct stat now {};
+                            if (::lstat(track.c_str(), &now) == 0 && now.st_ino == inode) {
+                                rename_over(track, bytes);
+                                planted = true;
+                                return;
+                            }
+                            std::this_thread::yield();
                         }
-                        std::this_thread::yield();
-                    }
-                });
+                    });
             }
         };
         std::optional<ToolFolderWatcher> watcher;
@@ -787,12 +857,12 @@ TEST_F(PlantedJoinTest, FilesPlantedAtTheJoinsNames) {
                             ToolFolderWatcher::Plant::hard_link_as_part_appears, false);
         }
         const auto started = std::chrono::steady_clock::now();
-        const std::string id = add();
+        const std::string id = add(row.packed ? "/packed.m3u8" : "/sound.m3u8");
         ASSERT_FALSE(id.empty());
         const core::Task ended = run_to_end(id, 90s);
         const auto took = std::chrono::steady_clock::now() - started;
         planter = {};
-        hook_files_->on_joining_synced = {};
+        hook_files_->on_joined_synced = {};
         if (watcher) {
             planted = watcher->folders() > 0;
             watcher.reset();
@@ -802,13 +872,14 @@ TEST_F(PlantedJoinTest, FilesPlantedAtTheJoinsNames) {
         if (ended.status == core::TaskStatus::failed) {
             const std::string error = ended.error.value_or("");
             EXPECT_TRUE(has_cyrillic(error)) << error;
+            EXPECT_NE(error.find("На месте файла "), std::string::npos) << error;
             EXPECT_LT(took, 30s) << error;
             ASSERT_NE(row.at, At::nothing) << "nothing planted, yet it failed: " << error;
             (void)manager_->cancel(id);
             continue;
         }
         ASSERT_EQ(ended.status, core::TaskStatus::completed) << ended.error.value_or("");
-        expect_as_unplanted(ended, reference);
+        expect_as_unplanted(ended, references[row.packed ? 1 : 0]);
     }
 }
 

@@ -1,8 +1,11 @@
 // The stream job around the piece download: joining pieces into track files
 // (resuming an interrupted join, stopping, packed audio without its tags),
-// the check of each track (its bytes, then ffprobe) and the number of tracks.
+// the check of each track (its bytes, then ffprobe), the number of tracks,
+// and the sound FFmpeg makes apart, taken as the file it wrote.
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -13,6 +16,8 @@
 #include "stream.hpp"
 #include "stream_fixture.hpp"
 #include "stream_join.hpp"
+#include "stream_sound.hpp"
+#include "work_folder.hpp"
 
 namespace rurov::download {
 namespace {
@@ -351,6 +356,75 @@ TEST_F(StreamJobTest, OnlyOneOrTwoTracksCanBeFinished) {
     ASSERT_TRUE(single) << to_string(single.error());
     EXPECT_EQ(*single, dir_ / "out" / "Film.ts");
     EXPECT_EQ(read_file(*single), ts_bytes('4'));
+}
+
+// The sound FFmpeg made is taken only as that very file, a plain file with
+// one name that its name still holds: anything put at the name after the
+// tool wrote it (another file renamed over it, a second name of a file
+// outside, a link, a pipe, nothing at all), or a second name given to the
+// tool's file, is said in Russian and never read, and the file outside
+// keeps its bytes. What is taken is read as the tool wrote it, whatever is
+// renamed over its name later.
+TEST_F(StreamJobTest, MadeSoundIsTheFileTheToolWrote) {
+    namespace fs = std::filesystem;
+    fs::create_directories(work());
+    const fs::path victim = dir_ / "victim";
+    write_file(victim, "victim's file");
+    const fs::path input = dir_ / "in.aac";
+    write_file(input, std::string(64, 'x'));
+    // A stand-in for FFmpeg: it writes "our sound" to its output (its last
+    // argument, a file it was handed), then plants what `plant` says.
+    const fs::path plant = dir_ / "plant.sh";
+    const fs::path tool = dir_ / "ffmpeg";
+    write_file(tool, "#!/bin/sh\nfor last; do :; done\nprintf 'our sound' > \"$last\"\n. " +
+                         stream_testing::quote(plant) + "\n");
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+    const media::ToolPaths tools{.ffmpeg = tool, .ffprobe = std::nullopt, .ytdlp = std::nullopt};
+    const std::string victim_at = stream_testing::quote(victim);
+
+    struct Row {
+        const char* name;
+        std::string plant;  // shell lines, $AT the sound's name
+        bool taken;
+    };
+    const Row rows[] = {
+        {"nothing", "", true},
+        {"another file renamed over it",
+         "printf 'their noise' > \"$AT.spare\"; mv -f \"$AT.spare\" \"$AT\"", false},
+        {"a second name of the victim in its place", "rm -f \"$AT\"; ln " + victim_at + " \"$AT\"",
+         false},
+        {"a link in its place", "rm -f \"$AT\"; ln -s " + victim_at + " \"$AT\"", false},
+        {"a pipe in its place", "rm -f \"$AT\"; mkfifo \"$AT\"", false},
+        {"its name removed", "rm -f \"$AT\"", false},
+        {"a second name given to it", "ln \"$AT\" \"$AT.second\"", false},
+    };
+    const JobRun job{context_, task_, tools, *system_file_ops(), work()};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto outputs = ToolOutputs::make(*system_file_ops(), work());
+        ASSERT_TRUE(outputs);
+        const fs::path at = outputs->path("sound.pcm");
+        write_file(plant, "AT=" + stream_testing::quote(at) + "\n" + row.plant + "\n");
+        auto made = make_sound(job,
+                               media::SoundJob{input,
+                                               "aac",
+                                               {media::ByteSpan{0, 64}},
+                                               media::AudioShape{48000, 2},
+                                               outputs->held("sound.pcm")},
+                               std::nullopt);
+        EXPECT_EQ(read_file(victim), "victim's file");
+        if (!row.taken) {
+            ASSERT_FALSE(made);
+            EXPECT_EQ(made.error().kind(), DownloadErrorKind::message);
+            EXPECT_TRUE(to_string(made.error()).starts_with("На месте файла "))
+                << to_string(made.error());
+            continue;
+        }
+        ASSERT_TRUE(made) << to_string(made.error());
+        write_file(dir_ / "theirs.pcm", "their sound");
+        fs::rename(dir_ / "theirs.pcm", at);
+        EXPECT_EQ(read_file(platform::descriptor_path(made->get())), "our sound");
+    }
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ inline std::vector<double> picture_times(const std::filesystem::path& file) {
     return times;
 }
 
-// The longest stretch without a frame among `times`.
+// The longest time without a frame among `times`.
 inline double longest_hole(std::span<const double> times) {
     double hole = 0;
     for (std::size_t i = 1; i < times.size(); ++i)

@@ -307,7 +307,7 @@ TEST_F(FolderBesideAVictim, AToolWritesOnlyWhereNothingWasBefore) {
 // descriptor, whatever stands at its name by then (moved away, a link or a
 // pipe in its place); one whose every name was taken from it fails, said
 // in Russian and never run again. What a tool is handed to read is made
-// new, or kept as the file that stood at the name when it was kept.
+// new.
 TEST_F(FolderBesideAVictim, ATakenOutputIsTheFileTheToolWrote) {
     auto outputs = ToolOutputs::make(*files_, work_->path());
     ASSERT_TRUE(outputs);
@@ -370,90 +370,7 @@ TEST_F(FolderBesideAVictim, ATakenOutputIsTheFileTheToolWrote) {
     auto planted = outputs->create("planted.ffconcat");
     ASSERT_FALSE(planted);
     EXPECT_EQ(planted.error().kind(), DownloadErrorKind::message);
-
-    // Kept: read as it was, whatever is renamed over it later; a link or a
-    // pipe is not kept.
-    auto kept = outputs->keep("sound.pcm", made_by_tool(*outputs, "sound.pcm", "our sound"));
-    ASSERT_TRUE(kept) << to_string(kept.error());
-    write_file(dir_ / "theirs.pcm", "their sound");
-    fs::rename(dir_ / "theirs.pcm", outputs->path("sound.pcm"));
-    EXPECT_EQ(read_file(*kept), "our sound");
-    for (const char* name : {"pipe.pcm", "missing.pcm"}) {
-        auto made = made_by_tool(*outputs, name, "sound");
-        fs::remove(outputs->path(name));
-        if (std::string_view(name) == "pipe.pcm") {
-            ASSERT_EQ(::mkfifo(outputs->path(name).c_str(), 0600), 0);
-        }
-        auto refused = outputs->keep(name, std::move(made));
-        ASSERT_FALSE(refused) << name;
-        EXPECT_EQ(refused.error().kind(), DownloadErrorKind::message) << name;
-    }
     EXPECT_EQ(read_file(dir_ / "victim"), "victim's file");
-}
-
-// The sound a tool wrote is kept only as that very file, a plain file with
-// one name that its name still holds: anything put at the name after the
-// tool wrote it (another file renamed over it, a second name of a file
-// outside, a link, a pipe), or a second name given to the tool's file, is
-// said in Russian and never read; the file outside keeps its bytes.
-TEST_F(FolderBesideAVictim, AKeptSoundIsTheFileTheToolWrote) {
-    auto outputs = ToolOutputs::make(*files_, work_->path());
-    ASSERT_TRUE(outputs);
-    struct Row {
-        const char* name;
-        std::function<void(const fs::path& at)> after;  // done once the tool has written
-        bool kept;
-    };
-    const Row rows[] = {
-        {"nothing", {}, true},
-        {"another file renamed over it",
-         [&](const fs::path& at) {
-             write_file(dir_ / "noise.pcm", "their noise");
-             fs::rename(dir_ / "noise.pcm", at);
-         },
-         false},
-        {"a second name of the victim in its place",
-         [&](const fs::path& at) {
-             fs::remove(at);
-             fs::create_hard_link(dir_ / "victim", at);
-         },
-         false},
-        {"a link in its place",
-         [&](const fs::path& at) {
-             fs::remove(at);
-             fs::create_symlink(dir_ / "victim", at);
-         },
-         false},
-        {"a pipe in its place",
-         [&](const fs::path& at) {
-             fs::remove(at);
-             ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-         },
-         false},
-        {"a second name given to it",
-         [&](const fs::path& at) {
-             fs::remove(dir_ / "second.pcm");
-             fs::create_hard_link(at, dir_ / "second.pcm");
-         },
-         false},
-    };
-    int n = 0;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const std::string name = "sound" + std::to_string(++n) + ".pcm";
-        auto made = made_by_tool(*outputs, name, "our sound");
-        if (row.after)
-            row.after(outputs->path(name));
-        auto kept = outputs->keep(name, std::move(made));
-        EXPECT_EQ(read_file(dir_ / "victim"), "victim's file");
-        if (!row.kept) {
-            ASSERT_FALSE(kept);
-            expect_said_planted(kept.error());
-            continue;
-        }
-        ASSERT_TRUE(kept) << to_string(kept.error());
-        EXPECT_EQ(read_file(*kept), "our sound");
-    }
 }
 
 // The folder swapped for a link after it was opened: files still go to the

@@ -144,8 +144,10 @@ struct ConvertSource {
 
 // Post-processes one finished media file for the task's output format and
 // places the result: "original" places `source.file.path` itself; any
-// other format needs FFmpeg, which writes result.{target's extension} in the
-// work folder (conversion_job), and that is placed. An audio format for a
+// other format needs FFmpeg, which reads the file as the run holds it
+// (MediaFile::read_as, else the file held here from when it is opened) and
+// makes the output with conversion_job, written and placed as
+// write_final_output does. An audio format for a
 // file the report shows without sound is refused before FFmpeg runs.
 // FFmpeg's failure is ffmpeg_error's. "original" keeps the file as it came
 // whatever the shape and sound say. Runs on the job's thread.
@@ -164,7 +166,7 @@ using FinalJob = std::function<media::FfmpegJob(const std::filesystem::path& out
 // the stream's runs say it holds before it is placed (check_saved_runs).
 // FFmpeg's failure is ffmpeg_error's. Runs on the job's thread.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> write_final_output(
-    const JobRun& run, const std::filesystem::path& ffmpeg, std::optional<double> duration,
+    const JobRun& job, const std::filesystem::path& ffmpeg, std::optional<double> duration,
     const std::filesystem::path& target, const FinalJob& make_job,
     const RunFigures* runs = nullptr);
 
