@@ -176,6 +176,18 @@ std::vector<std::size_t> unheard_runs(std::span<const std::optional<media::RunSo
     return out;
 }
 
+media::PictureRuns frames_where_heads_name_picture(
+    media::PictureRuns picture, std::span<const std::optional<media::RunHead>> heads) {
+    if (heads.size() != picture.runs.size())
+        return picture;
+    for (std::size_t r = 0; r < heads.size(); ++r) {
+        const auto& head = heads[r];
+        if (head && head->video_codec.empty() && !head->audio_codec.empty())
+            picture.runs[r].reset();
+    }
+    return picture;
+}
+
 std::vector<std::vector<StampedPiece>> stamped_pieces(
     std::span<const std::vector<PackedPiece>> runs,
     const std::optional<media::PictureRuns>& picture) {
@@ -221,6 +233,9 @@ Status<DownloadError> list_runs(const JobRun& job, std::span<const JoinedTrack> 
         !listed) {
         return listed;
     }
+    if (facts.picture)
+        facts.picture =
+            frames_where_heads_name_picture(std::move(*facts.picture), joined[0].runs.heads);
     const LayingTrack& sound = facts.tracks[s];
     const SoundListing listing = sound_listing(facts);
     std::vector<std::size_t> alone = listing.alone;

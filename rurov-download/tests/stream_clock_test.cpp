@@ -913,13 +913,25 @@ TEST_F(StreamClockTest, RenditionRunsAreMatchedByTime) {
 
 // A run of sound alone (an advert without a picture between runs with one)
 // keeps all its sound: the picture holds its last frame while it plays, and
-// what follows is in step.
+// what follows is in step. So does one whose sound the tools, reading the
+// file on from the programme, take for a frame of its picture (the advert
+// at 44.1 kHz carries its sound where the programme's picture was, and a
+// start code amid it): as sound alone, or with the picture.
 TEST_F(StreamClockTest, ARunWithoutPictureKeepsItsSound) {
     using core::OutputFormat;
     const auto advert = media_->pieces("ad48j4", "a");
     const std::vector<Segments> runs = {media_->pieces("prog", "m", 0, 2), advert,
                                         media_->pieces("prog", "m", 6, 8)};
+    const std::vector<Segments> framed = {media_->pieces("prog", "m", 0, 2),
+                                          media_->pieces("ad44j4", "a"),
+                                          media_->pieces("prog", "m", 6, 8)};
     std::vector<Case> cases;
+    for (const OutputFormat output :
+         {OutputFormat::m4a, OutputFormat::mp3, OutputFormat::mov, OutputFormat::wav}) {
+        cases.push_back(
+            {"sound-framed-run-" + std::string(core::json_name(output)), framed, {}, output, 12});
+        cases.back().longest_hold = 4.1;
+    }
     for (const OutputFormat output : {OutputFormat::mp4, OutputFormat::mkv}) {
         const std::string as(core::json_name(output));
         cases.push_back({"sound-alone-run-" + as, runs, {}, output, 12});

@@ -446,7 +446,8 @@ Shape make_shape(std::uint64_t seed) {
 // (21); a TS rendition saved as MP3, a first decode time an hour off (29);
 // sound alone in four runs as MP3 (34); five muxed runs as M4A, a decode
 // time off (52); a TS rendition as MOV with a jump inside a piece (56);
-// packed E-AC-3 with a piece unstamped (73).
+// packed E-AC-3 with a piece unstamped (73); muxed runs with a run of
+// sound alone whose sound the tools read on as picture, as M4A (40, 68).
 //
 // Seeds to add once the clock is read across the wrap: 17 (packed AAC, two
 // runs in the last minute before it: the file lasts 26.5 h), 50 (a run 5 s
@@ -454,12 +455,9 @@ Shape make_shape(std::uint64_t seed) {
 // there: no picture, silent), 83 (a TS rendition whose runs lie a day
 // apart from the picture's: 50 ms out of step). Once a jump inside a piece
 // starts a run: 64 (a TS rendition: 0.37 s of sound short). Once laid
-// streams complete on FAT: 71 and 76 (FFmpeg refused the runs list). Once
-// a saved stream is checked against its runs, 40 and 68 (a muxed stream
-// with a run of sound alone saved as M4A, its sound after that run lost)
-// fail in Russian instead of completing.
+// streams complete on FAT: 71 and 76 (FFmpeg refused the runs list).
 std::vector<std::uint64_t> ci_seeds() {
-    return {4, 19, 21, 29, 34, 52, 56, 73};
+    return {4, 19, 21, 29, 34, 40, 52, 56, 68, 73};
 }
 
 // The seeds to run: RUROV_SHAPE_SEEDS="first:count" where it is set, else
