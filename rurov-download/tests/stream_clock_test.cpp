@@ -1347,46 +1347,28 @@ PackedBody packed_body(const Media& media, const std::string& name) {
 
 // A packed rendition whose runs are short of a stamp or of a frame: the
 // advert's first piece without its timestamp tag (its run starts where its
-// later stamp and frames put it), and the advert's last frame of sound
-// (23 ms) cut from its run by a tag, past the end of its picture (left
-// out where no picture run holds it). Each as long as its runs, every
-// second's beep in step. Off until its fixture serves the cut pieces as
-// media the piece check takes: today one of them is refused as no media,
-// and the plan's side of both shapes is held by the laying's tables.
-TEST_F(StreamClockTest, DISABLED_PackedRunsShortOfAStampOrAFrameAreLaid) {
+// later stamp less the frames before it put it), and a tag before the
+// advert's last piece, the one 23-ms frame its packager ends it with (cut
+// from its run past the end of its picture, left out where no picture run
+// holds it). Each as long as its runs, every second's beep in step.
+TEST_F(StreamClockTest, PackedRunsShortOfAStampOrAFrameAreLaid) {
     using core::OutputFormat;
-    // Serves `body` under a name of its own: one piece lasting `seconds`.
-    const auto served = [&](const std::string& name, const std::string& body, double seconds) {
-        server_.put("/" + name, body);
-        return Segments::value_type{"#EXTINF:" + std::to_string(seconds) + ",", name};
-    };
     auto unstamped = midroll("ad48j4", "p");
     {
         auto& first = unstamped[1].front();
         std::string frames;
         for (const auto& frame : packed_body(*media_, first.second).frames)
             frames += frame;
-        first = served("unstamped-" + first.second, frames, 2);
+        const std::string name = "unstamped-" + first.second;
+        server_.put("/" + name, frames);
+        first.second = name;
     }
-    auto last_cut = midroll("ad48j4", "p");
-    {
-        auto& advert = last_cut[1];
-        const PackedBody last = packed_body(*media_, advert.back().second);
-        std::string rest;
-        for (std::size_t f = 0; f + 1 < last.frames.size(); ++f)
-            rest += last.frames[f];
-        // 1,024 samples a frame at 48 kHz.
-        const std::uint64_t stamp = last.stamp + (last.frames.size() - 1) * 1920;
-        const std::string name = advert.back().second;
-        advert.back() = served("rest-" + name, last.tags + rest, 2);
-        last_cut.insert(
-            last_cut.begin() + 2,
-            Segments{served("last-" + name, id3_tag(timestamp_frame(stamp)) + last.frames.back(),
-                            0.021333)});
-    }
+    auto last_cut = midroll("ad44j4", "p");
+    last_cut.insert(last_cut.begin() + 2, Segments{last_cut[1].back()});
+    last_cut[1].pop_back();
     std::vector<Case> cases = {
         {"unstamped-first-mp4", midroll("ad48j4", "v"), unstamped, OutputFormat::mp4, 12},
-        {"last-frame-cut-mkv", midroll("ad48j4", "v"), last_cut, OutputFormat::mkv, 12},
+        {"last-frame-cut-mkv", midroll("ad44j4", "v"), last_cut, OutputFormat::mkv, 12},
     };
     for (Case& c : cases)
         c.every_beep = true;
