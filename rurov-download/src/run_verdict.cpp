@@ -58,7 +58,7 @@ std::int64_t frames_in(double seconds, double frame) {
 }  // namespace
 
 std::optional<RunFigures> run_figures(const std::optional<media::PictureRuns>& picture,
-                                      const Laying* laying) {
+                                      const Laying* laying, std::optional<double> own) {
     if (!picture || (laying != nullptr && laying->picture.empty()))
         return std::nullopt;
     RunFigures out;
@@ -93,6 +93,7 @@ std::optional<RunFigures> run_figures(const std::optional<media::PictureRuns>& p
         at += shown.end - shown.start;
     }
     out.seconds = laying->seconds;
+    out.own = own;
     return out;
 }
 
@@ -104,6 +105,13 @@ std::optional<std::string> run_verdict(const RunFigures& expected, const media::
         std::abs(*saved.length - *expected.seconds) > off + kSoundSlack) {
         return disagreement("длина", seconds_text(*saved.length), seconds_text(*expected.seconds));
     }
+    // Laid, the runs' own clocks judge the laying too: a run the listing
+    // made other than it is (sound taken for a frame of picture) lays a
+    // file that agrees with the laying and not with the runs. Where the
+    // file's length is not stated, the laying's stands for it.
+    const std::optional<double> length = saved.length ? saved.length : expected.seconds;
+    if (expected.own && length && std::abs(*length - *expected.own) > off + kSoundSlack)
+        return disagreement("длина", seconds_text(*length), seconds_text(*expected.own));
     if (!with_picture)
         return std::nullopt;
     // Without a frame's length, a file with no frame at all is told still;

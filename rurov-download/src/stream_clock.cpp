@@ -384,7 +384,8 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
         planned = plan_laying(facts);
     }
     if (expected != nullptr)
-        *expected = run_figures(facts.picture, std::get_if<Laying>(&planned));
+        *expected = run_figures(facts.picture, std::get_if<Laying>(&planned),
+                                facts.tracks.empty() ? std::nullopt : facts.tracks[0].seconds);
     if (const auto* decline = std::get_if<LayingDecline>(&planned))
         return Laid(*decline);
     auto laid = carry_out(job, joined, read, facts, std::get<Laying>(planned), target);

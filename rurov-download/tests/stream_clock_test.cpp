@@ -1008,7 +1008,8 @@ TEST_F(StreamClockTest, RunsNotLaidAreNamedInTheLog) {
 // whose last run is one piece holding 2 s of the programme and then 2 s
 // from far ahead or behind (a jump inside a piece, which no tag and no
 // piece boundary marks), or whose run after its tag names a decode time an
-// hour before its first frame is shown, either ends 12 s long and in step,
+// hour before its first frame is shown, or whose run of sound alone rides
+// the picture's PID, either ends 12 s long and in step,
 // or fails saying in Russian what of the saved file disagrees with its
 // runs; failed so, it keeps its pieces, and a retry lays them again without
 // fetching any.
@@ -1035,13 +1036,27 @@ TEST_F(StreamClockTest, ASavedFileThatDisagreesWithItsRunsNeverCompletes) {
     // run after it decoded an hour before it is shown.
     const std::vector<Segments> misdated_first = {media_->pieces("reordered", "m", 0, 3),
                                                   media_->misdated("reordered", "m", 3, 3, 6, 1)};
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"run-misdated-first-mkv", misdated_first, {}, OutputFormat::mkv, 12},
         {"piece-jumps-ahead-mp4", jumped("ahead", "m", 6, 12), {}, OutputFormat::mp4, 12},
         {"piece-jumps-back-mkv", jumped("back", "m", 12, 3), {}, OutputFormat::mkv, 12},
         {"piece-jumps-apart-mov", jumped("apart", "v", 6, 12), jumped("apart", "a", 6, 12),
          OutputFormat::mov, 12},
     };
+    // A 4-s advert of sound alone at 44.1 kHz riding the PID the
+    // programme's picture uses, which the tools may list as a frame of
+    // picture: laid so, its sound would be lost, the file 4 s short of its
+    // runs, sound alone as much as with the picture.
+    const std::vector<Segments> framed = {media_->pieces("prog", "m", 0, 2),
+                                          media_->pieces("ad44j4", "a"),
+                                          media_->pieces("prog", "m", 6, 8)};
+    for (const OutputFormat output : {OutputFormat::m4a, OutputFormat::mp3, OutputFormat::wav}) {
+        cases.push_back(
+            {"advert-framed-" + std::string(core::json_name(output)), framed, {}, output, 12});
+        cases.back().every_beep = true;
+        cases.back().longest_hold = 4.1;
+        cases.back().slack = 0.075;
+    }
     constexpr std::string_view kDisagrees = "Собранный файл не совпадает с потоком: ";
     std::vector<core::Task> failed(cases.size());
     stream_testing::three_at_once(cases.size(), [&](std::size_t i) {
