@@ -22,6 +22,11 @@ constexpr double kSoundSlack = 0.05;
 // frame: about two frames of coded sound, seconds.
 constexpr double kSoundFrame = 0.05;
 
+// What a run of sound alone may be off by on its pieces' own clocks,
+// seconds: each piece's clock ends one step after its last packet starts,
+// and a packet of sound carries several frames.
+constexpr double kSoundAloneRun = 1.0;
+
 std::string disagreement(const std::string& what, const std::string& got,
                          const std::string& expected) {
     return "Собранный файл не совпадает с потоком: " + what + " " + got + " вместо " + expected;
@@ -110,8 +115,12 @@ std::optional<std::string> run_verdict(const RunFigures& expected, const media::
     // file that agrees with the laying and not with the runs. Where the
     // file's length is not stated, the laying's stands for it.
     const std::optional<double> length = saved.length ? saved.length : expected.seconds;
-    if (expected.own && length && std::abs(*length - *expected.own) > off + kSoundSlack)
+    const std::size_t alone = expected.count - std::min(expected.count, expected.runs.size());
+    if (expected.own && length &&
+        std::abs(*length - *expected.own) >
+            off + kSoundSlack + kSoundAloneRun * static_cast<double>(alone)) {
         return disagreement("длина", seconds_text(*length), seconds_text(*expected.own));
+    }
     if (!with_picture)
         return std::nullopt;
     // Without a frame's length, a file with no frame at all is told still;
