@@ -386,6 +386,17 @@ Result<std::vector<PackedStretch>, DownloadError> packed_stretches(FileOps& file
     return walk_frames(files, fd, {0, size}, stop);
 }
 
+Result<double, DownloadError> packed_seconds(FileOps& files, int fd, media::ByteSpan span,
+                                             const std::stop_token& stop) {
+    auto walked = walk_frames(files, fd, span, stop);
+    if (!walked)
+        return fail(std::move(walked.error()));
+    double ticks = 0;
+    for (const PackedStretch& stretch : *walked)
+        ticks += stretch.ticks;
+    return ticks / media::kTsClockHz;
+}
+
 bool head_tells_apart(const std::optional<media::RunHead>& own) {
     return own && (own->shape || own->audio_codec.empty());
 }

@@ -208,4 +208,10 @@ struct PackedStretch {
 [[nodiscard]] Result<std::vector<PackedStretch>, DownloadError> packed_stretches(
     FileOps& files, int fd, std::uint64_t size, const std::stop_token& stop);
 
+// How long the frames of packed audio in `span` of the file open as `fd`
+// last as their headers state, seconds (walked as packed_spans walks).
+[[nodiscard]] Result<double, DownloadError> packed_seconds(FileOps& files, int fd,
+                                                           media::ByteSpan span,
+                                                           const std::stop_token& stop);
+
 }  // namespace rurov::download

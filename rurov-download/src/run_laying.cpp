@@ -72,9 +72,10 @@ std::variant<std::vector<Heard>, LayingDecline> heard_runs(const LayingTrack& so
         return out;
     }
     // Packed audio is decoded from each run's first frame at 0. A run ends
-    // where its last stamped piece and the pieces after it end: their bytes
-    // at the pace the track's pieces keep between their stamps (its
-    // coding's bytes a second), so that a short last piece lasts as short.
+    // where its last stamped piece and the pieces after it end: as long as
+    // their frames' headers state, else their bytes at the pace the track's
+    // pieces keep between their stamps (its coding's bytes a second), so
+    // that a short last piece lasts as short.
     if (sound.pieces.size() != sound.spans.size())
         return LayingDecline::packed_sound_without_stamps;
     std::vector<double> paces;  // seconds a byte
@@ -86,10 +87,22 @@ std::variant<std::vector<Heard>, LayingDecline> heard_runs(const LayingTrack& so
                                 static_cast<double>(run[i - 1].bytes));
         }
     }
-    if (paces.empty())
-        return LayingDecline::packed_run_length_unknown;
-    std::ranges::nth_element(paces, paces.begin() + static_cast<std::ptrdiff_t>(paces.size() / 2));
-    const double pace = paces[paces.size() / 2];
+    std::optional<double> pace;  // seconds a byte
+    if (!paces.empty()) {
+        std::ranges::nth_element(paces,
+                                 paces.begin() + static_cast<std::ptrdiff_t>(paces.size() / 2));
+        pace = paces[paces.size() / 2];
+    }
+    // How long piece i of run q lasts: as its frames state, where they
+    // were read, else its bytes at the pace.
+    const auto lasts_of = [&](std::size_t q, std::size_t i) -> std::optional<double> {
+        if (q < sound.piece_seconds.size() && i < sound.piece_seconds[q].size() &&
+            sound.piece_seconds[q][i])
+            return sound.piece_seconds[q][i];
+        if (pace)
+            return static_cast<double>(sound.pieces[q][i].bytes) * *pace;
+        return std::nullopt;
+    };
     // Where the run before ends, as its frames reckon it.
     std::optional<double> before;
     for (std::size_t q = 0; q < sound.pieces.size(); ++q) {
@@ -100,33 +113,39 @@ std::variant<std::vector<Heard>, LayingDecline> heard_runs(const LayingTrack& so
         // piece of the run, less the frames before that piece, puts it; or,
         // in a run of none, where the frames before it end.
         std::optional<double> start = run.front().stamp;
-        std::uint64_t ahead = 0;  // bytes before the first stamped piece
-        for (const StampedPiece& piece : run) {
-            if (start)
-                break;
-            if (piece.stamp) {
-                start = *piece.stamp - static_cast<double>(ahead) * pace;
+        double ahead = 0;  // seconds before the first stamped piece
+        for (std::size_t i = 0; !start && i < run.size(); ++i) {
+            if (run[i].stamp) {
+                start = *run[i].stamp - ahead;
                 break;
             }
-            ahead += piece.bytes;
+            const auto lasts = lasts_of(q, i);
+            if (!lasts)
+                return LayingDecline::packed_run_length_unknown;
+            ahead += *lasts;
         }
         if (!start)
             start = before;
         if (!start)
             return LayingDecline::packed_sound_without_stamps;
         double last = *start;
-        std::uint64_t after = 0;  // bytes from the last stamp on
-        for (const StampedPiece& piece : run) {
-            if (piece.stamp) {
-                // A step back inside a run is a jump the check did not see.
-                if (*piece.stamp < last)
-                    return LayingDecline::sound_jumps_inside_run;
-                last = *piece.stamp;
-                after = 0;
-            }
-            after += piece.bytes;
+        std::size_t stamped = 0;  // the last stamped piece
+        for (std::size_t i = 0; i < run.size(); ++i) {
+            if (!run[i].stamp)
+                continue;
+            // A step back inside a run is a jump the check did not see.
+            if (*run[i].stamp < last)
+                return LayingDecline::sound_jumps_inside_run;
+            last = *run[i].stamp;
+            stamped = i;
         }
-        before = last + static_cast<double>(after) * pace;
+        for (std::size_t i = stamped; i < run.size(); ++i) {
+            const auto lasts = lasts_of(q, i);
+            if (!lasts)
+                return LayingDecline::packed_run_length_unknown;
+            last += *lasts;
+        }
+        before = last;
         out.push_back({q, {*start, *before}, *start});
     }
     return out;

@@ -48,6 +48,12 @@ struct LayingTrack {
     bool sound = false;    // the report names a sound stream of a known rate and channels
     // Packed audio: each run's pieces, in order.
     std::vector<std::vector<StampedPiece>> pieces;
+    // Packed audio: how long each of `pieces` lasts as its frames' headers
+    // state, run by run, where they were read: the pieces a run's start is
+    // reckoned back from (before its first stamp) and its end on from (its
+    // last stamped piece and those after it). Elsewhere none, its bytes at
+    // the pace the stamps keep.
+    std::vector<std::vector<std::optional<double>>> piece_seconds;
     // How long its runs last end to end as their pieces' own clocks say,
     // jumps between them left out; none where a piece's clock was not read.
     std::optional<double> seconds;

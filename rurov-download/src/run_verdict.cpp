@@ -22,6 +22,11 @@ constexpr double kSoundSlack = 0.05;
 // frame: about two frames of coded sound, seconds.
 constexpr double kSoundFrame = 0.05;
 
+// What a run of sound alone may be off by on its pieces' own clocks,
+// seconds: each piece's clock ends one step after its last packet starts,
+// and a packet of sound carries several frames.
+constexpr double kSoundAloneRun = 1.0;
+
 std::string disagreement(const std::string& what, const std::string& got,
                          const std::string& expected) {
     return "Собранный файл не совпадает с потоком: " + what + " " + got + " вместо " + expected;
@@ -58,7 +63,7 @@ std::int64_t frames_in(double seconds, double frame) {
 }  // namespace
 
 std::optional<RunFigures> run_figures(const std::optional<media::PictureRuns>& picture,
-                                      const Laying* laying) {
+                                      const Laying* laying, std::optional<double> own) {
     if (!picture || (laying != nullptr && laying->picture.empty()))
         return std::nullopt;
     RunFigures out;
@@ -93,6 +98,7 @@ std::optional<RunFigures> run_figures(const std::optional<media::PictureRuns>& p
         at += shown.end - shown.start;
     }
     out.seconds = laying->seconds;
+    out.own = own;
     return out;
 }
 
@@ -103,6 +109,17 @@ std::optional<std::string> run_verdict(const RunFigures& expected, const media::
     if (expected.seconds && saved.length &&
         std::abs(*saved.length - *expected.seconds) > off + kSoundSlack) {
         return disagreement("длина", seconds_text(*saved.length), seconds_text(*expected.seconds));
+    }
+    // Laid, the runs' own clocks judge the laying too: a run the listing
+    // made other than it is (sound taken for a frame of picture) lays a
+    // file that agrees with the laying and not with the runs. Where the
+    // file's length is not stated, the laying's stands for it.
+    const std::optional<double> length = saved.length ? saved.length : expected.seconds;
+    const std::size_t alone = expected.count - std::min(expected.count, expected.runs.size());
+    if (expected.own && length &&
+        std::abs(*length - *expected.own) >
+            off + kSoundSlack + kSoundAloneRun * static_cast<double>(alone)) {
+        return disagreement("длина", seconds_text(*length), seconds_text(*expected.own));
     }
     if (!with_picture)
         return std::nullopt;

@@ -39,21 +39,29 @@ struct RunFigures {
     // The stream's runs, those without a picture too: each may be a frame
     // off.
     std::size_t count = 0;
+    // Laid end to end: how long the runs last as their pieces' own clocks
+    // say, jumps between them left out (LayingTrack::seconds), whatever the
+    // picture's listing made of them; none where not known, or on one
+    // clock (which keeps the jumps).
+    std::optional<double> own;
     bool operator==(const RunFigures&) const = default;
 };
 
 // What the runs of a stream whose picture's track was listed as `picture`
-// say its file holds: laid end to end as `laying` lays them, or, without a
-// laying, on the stream's one clock. None where that is not known: the
-// picture not listed, no run with a frame, sound alone.
+// say its file holds: laid end to end as `laying` lays them, its runs
+// lasting `own` seconds on their pieces' own clocks, or, without a laying,
+// on the stream's one clock. None where that is not known: the picture not
+// listed, no run with a frame, sound alone.
 [[nodiscard]] std::optional<RunFigures> run_figures(
-    const std::optional<media::PictureRuns>& picture, const Laying* laying);
+    const std::optional<media::PictureRuns>& picture, const Laying* laying,
+    std::optional<double> own);
 
 // How the saved file measured as `saved` disagrees with `expected`, the
 // first way found, as the user reads it ("Собранный файл не совпадает с
 // потоком: длина 24.0 с вместо 13.0 с"); none where it agrees within a
-// frame a run. `with_picture`: the output keeps the picture (not sound
-// alone).
+// frame a run. Its length is held to the laying's and to the runs' own
+// alike, so a laying misled by the listing is refused, sound alone too. `with_picture`: the output
+// keeps the picture (not sound alone).
 [[nodiscard]] std::optional<std::string> run_verdict(const RunFigures& expected,
                                                      const media::SavedPicture& saved,
                                                      bool with_picture);

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <ranges>
 #include <string>
 #include <variant>
 
+#include "run_check.hpp"
 #include "runner_paths.hpp"
 #include "rurov/download/runner_io.hpp"
 #include "rurov/media/media_head.hpp"
@@ -36,11 +38,45 @@ struct TrackRead {
     std::size_t picture_from = 0;
 };
 
+// How long the pieces of packed audio `runs` (in `joined`'s file one after
+// another, run by run) that a run's start or end is reckoned from last as
+// their frames state: those before its first stamped piece, and its last
+// stamped piece and those after it. None for the others, and where the
+// frames could not be read.
+std::vector<std::vector<std::optional<double>>> reckoned_seconds(
+    const JobRun& job, const JoinedTrack& joined, std::span<const std::vector<PackedPiece>> runs) {
+    std::vector<std::vector<std::optional<double>>> out;
+    std::uint64_t at = 0;  // where the piece starts in the file
+    for (const auto& run : runs) {
+        auto& seconds = out.emplace_back(run.size());
+        const auto first = std::ranges::find_if(
+            run, [](const PackedPiece& piece) { return piece.timestamp.has_value(); });
+        const auto last = std::ranges::find_if(
+            std::views::reverse(run),
+            [](const PackedPiece& piece) { return piece.timestamp.has_value(); });
+        const auto before = static_cast<std::size_t>(first - run.begin());
+        const std::size_t from =
+            last == std::views::reverse(run).end()
+                ? 0
+                : run.size() - 1 -
+                      static_cast<std::size_t>(last - std::views::reverse(run).begin());
+        for (std::size_t i = 0; i < run.size(); ++i) {
+            const media::ByteSpan span{at, at + run[i].bytes};
+            at = span.end;
+            if (i >= before && i < from)
+                continue;
+            if (auto lasts = packed_seconds(job.files, joined.held.get(), span, job.context.token))
+                seconds[i] = *lasts;
+        }
+    }
+    return out;
+}
+
 // Reads what the laying needs of `joined`: its runs' bytes where the file
 // holds its pieces as their sizes state them (packed audio as its joining
 // kept them, fMP4 behind its init segment), and for packed audio its
 // pieces' timestamps.
-TrackRead read_track(const JoinedTrack& joined) {
+TrackRead read_track(const JobRun& job, const JoinedTrack& joined) {
     const StreamTrack& track = *joined.track;
     const TrackRuns& runs = joined.runs;
     const std::span<const std::uint64_t> sizes = joined.piece_sizes;
@@ -103,6 +139,7 @@ TrackRead read_track(const JoinedTrack& joined) {
                 out.pieces.emplace_back(pieces->begin() + static_cast<std::ptrdiff_t>(firsts[r]),
                                         pieces->begin() + static_cast<std::ptrdiff_t>(end));
             }
+            look.piece_seconds = reckoned_seconds(job, joined, out.pieces);
             return out;
         }
         case TrackLayout::ts:
@@ -175,6 +212,18 @@ std::vector<std::size_t> unheard_runs(std::span<const std::optional<media::RunSo
     return out;
 }
 
+media::PictureRuns frames_where_heads_name_picture(
+    media::PictureRuns picture, std::span<const std::optional<media::RunHead>> heads) {
+    if (heads.size() != picture.runs.size())
+        return picture;
+    for (std::size_t r = 0; r < heads.size(); ++r) {
+        const auto& head = heads[r];
+        if (head && head->video_codec.empty() && !head->audio_codec.empty())
+            picture.runs[r].reset();
+    }
+    return picture;
+}
+
 std::vector<std::vector<StampedPiece>> stamped_pieces(
     std::span<const std::vector<PackedPiece>> runs,
     const std::optional<media::PictureRuns>& picture) {
@@ -220,6 +269,9 @@ Status<DownloadError> list_runs(const JobRun& job, std::span<const JoinedTrack> 
         !listed) {
         return listed;
     }
+    if (facts.picture)
+        facts.picture =
+            frames_where_heads_name_picture(std::move(*facts.picture), joined[0].runs.heads);
     const LayingTrack& sound = facts.tracks[s];
     const SoundListing listing = sound_listing(facts);
     std::vector<std::size_t> alone = listing.alone;
@@ -318,7 +370,7 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
     facts.tools = job.tools.ffprobe && job.tools.ffmpeg;
     std::vector<TrackRead> read;
     for (const JoinedTrack& track : joined) {
-        read.push_back(read_track(track));
+        read.push_back(read_track(job, track));
         facts.tracks.push_back(read.back().look);
     }
     // The listings are asked of ffprobe only where the plan waits on them:
@@ -331,7 +383,8 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
         planned = plan_laying(facts);
     }
     if (expected != nullptr)
-        *expected = run_figures(facts.picture, std::get_if<Laying>(&planned));
+        *expected = run_figures(facts.picture, std::get_if<Laying>(&planned),
+                                facts.tracks.empty() ? std::nullopt : facts.tracks[0].seconds);
     if (const auto* decline = std::get_if<LayingDecline>(&planned))
         return Laid(*decline);
     auto laid = carry_out(job, joined, read, facts, std::get<Laying>(planned), target);

@@ -22,6 +22,7 @@
 #include "rurov/media/ffmpeg.hpp"
 #include "rurov/media/ffprobe.hpp"
 #include "rurov/media/listed_files.hpp"
+#include "rurov/media/media_head.hpp"
 #include "stream.hpp"
 #include "stream_join.hpp"
 #include "stream_sound.hpp"
@@ -50,6 +51,16 @@ struct SoundListing {
 // The runs a listing of a rendition's sound found no sound in, ascending.
 [[nodiscard]] std::vector<std::size_t> unheard_runs(
     std::span<const std::optional<media::RunSound>> listed);
+
+// `picture` (the listing of a track's picture, run by run) without the
+// frames it names in the runs whose own head, of `heads` (one a run, in
+// order), names sound and no picture: such a run is sound alone, though
+// the tools, reading the file on, keep the picture stream the heads before
+// it named and take what the run carries on that stream for frames (its
+// sound where a start code seems to begin one). Nothing is dropped where
+// the heads were not read, one a run. Pure.
+[[nodiscard]] media::PictureRuns frames_where_heads_name_picture(
+    media::PictureRuns picture, std::span<const std::optional<media::RunHead>> heads);
 
 // Packed audio's pieces, run by run, each with its stamp in seconds on the
 // picture's clock: in the wrap of the 33-bit clock nearest the stamp before

@@ -116,6 +116,31 @@ TEST(LayingListings, RunsTheRenditionsListingMissedAreAskedAlone) {
         EXPECT_EQ(unheard_runs(row.listed), row.expected) << row.name;
 }
 
+TEST(LayingListings, FramesListedInARunOfSoundAloneAreDropped) {
+    using Head = std::optional<media::RunHead>;
+    const Head muxed = media::RunHead{"h264", "aac", std::nullopt};
+    const Head alone = media::RunHead{"", "aac", std::nullopt};
+    const Head picture_alone = media::RunHead{"h264", "", std::nullopt};
+    const auto three = pictures({TimeSpan{0, 4}, TimeSpan{10, 10.04}, TimeSpan{20, 24}});
+    struct Row {
+        std::string name;
+        std::vector<Head> heads;
+        media::PictureRuns expected;
+    };
+    const std::vector<Row> rows = {
+        {"the middle run's head names sound alone",
+         {muxed, alone, muxed},
+         pictures({TimeSpan{0, 4}, std::nullopt, TimeSpan{20, 24}})},
+        {"every head names a picture", {muxed, picture_alone, muxed}, three},
+        {"a head not read keeps its frames", {muxed, std::nullopt, muxed}, three},
+        {"a head naming nothing keeps its frames", {muxed, media::RunHead{}, muxed}, three},
+        {"heads not one a run", {muxed, alone}, three},
+        {"no head read", {}, three},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(frames_where_heads_name_picture(three, row.heads), row.expected) << row.name;
+}
+
 TEST(LayingListings, PackedStampsFallInTheWrapNearestTheOneBefore) {
     constexpr std::uint64_t kWrap = std::uint64_t{1} << 33;  // ticks of 90 kHz
     constexpr double kWrapSeconds = static_cast<double>(kWrap) / 90000;

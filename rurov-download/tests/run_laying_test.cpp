@@ -324,6 +324,18 @@ TEST(PlanLaying, WhatNoStampOrRunHoldsIsReckoned) {
          {{10, 22}, {22, 30}},
          {{0, {0, 6}}, {1, {0, 6}}, {1, {6, 14}}},
          20});
+    // By its frames' length where their headers were read, whatever the
+    // pace of its bytes.
+    {
+        LayingFacts facts =
+            stamped({{10.0, 12.0, 14.0}, {std::nullopt, 18.0, 20.0, 22.0, 24.0, 26.0, 28.0}});
+        facts.tracks[1].piece_seconds = {{}, {1.8}};
+        rows.push_back({"packed first piece unstamped, its frames read",
+                        facts,
+                        {{10, 22}, {22, 30}},
+                        {{0, {0, 6.2}}, {1, {0, 5.8}}, {1, {5.8, 13.8}}},
+                        20});
+    }
     // By the frames before it, in a run of no stamp.
     rows.push_back({"packed run unstamped",
                     stamped({{10.0, 12.0, 14.0}, std::vector<std::optional<double>>(7)}),

@@ -33,8 +33,14 @@ std::vector<double> operator+(std::vector<double> a, const std::vector<double>& 
 // that disagrees, said as the user reads it.
 TEST(RunVerdict, TheSavedFileAgainstItsRuns) {
     // Three runs of 4 s laid end to end, and the same on one clock.
-    const RunFigures laid{{{4, 0}, {4, 4}, {4, 8}}, 12, 3};
-    const RunFigures one_clock{{{4, {}}, {4, {}}, {4, {}}}, 12, 3};
+    const RunFigures laid{{{4, 0}, {4, 4}, {4, 8}}, 12, 3, std::nullopt};
+    const RunFigures one_clock{{{4, {}}, {4, {}}, {4, {}}}, 12, 3, std::nullopt};
+    // Laid, their pieces' own clocks saying as much.
+    RunFigures laid_own = laid;
+    laid_own.own = 12.02;
+    // A 4-s run of sound alone the listing gave a false frame: laid 0.04 s
+    // long, as its pieces' own clocks do not say.
+    const RunFigures misled{{{4, 0}, {0.04, 4}, {4, 4.04}}, 8.04, 3, 12};
     const std::string disagrees = "Собранный файл не совпадает с потоком: ";
     struct Case {
         std::string name;
@@ -94,6 +100,37 @@ TEST(RunVerdict, TheSavedFileAgainstItsRuns) {
          true,
          disagrees + "длина 1010.0 с вместо 12.0 с"},
         {"a length not stated", laid, {std::nullopt, true, right, 25}, true, std::nullopt},
+        {"laid as its runs' own", laid_own, {12.1, true, right, 25}, true, std::nullopt},
+        {"sound alone laid as its runs' own",
+         laid_own,
+         {12.05, false, {}, std::nullopt},
+         false,
+         std::nullopt},
+        {"sound alone laid short of its runs' own",
+         misled,
+         {8, false, {}, std::nullopt},
+         false,
+         disagrees + "длина 8.0 с вместо 12.0 с"},
+        {"laid short of its runs' own, with the picture",
+         misled,
+         {8.04, true, frames(0, 4) + frames(4, 0.04) + frames(4.04, 4), 25},
+         true,
+         disagrees + "длина 8.0 с вместо 12.0 с"},
+        {"a run of sound alone longer on its own clock by a packet",
+         RunFigures{{{4, 0}, {4, 8}}, 12, 3, 12.3},
+         {12, true, frames(0, 4) + frames(8, 4), 25},
+         true,
+         std::nullopt},
+        {"a run of sound alone lost, the runs' own telling",
+         RunFigures{{{4, 0}, {4, 4}}, 8, 3, 12.3},
+         {8, false, {}, std::nullopt},
+         false,
+         disagrees + "длина 8.0 с вместо 12.3 с"},
+        {"a length not stated, laid short of its runs' own",
+         misled,
+         {std::nullopt, false, {}, std::nullopt},
+         false,
+         disagrees + "длина 8.0 с вместо 12.0 с"},
         {"a rate not told, read from the frames",
          laid,
          {12, true, frames(0, 4) + frames(8, 4), std::nullopt},
@@ -122,23 +159,31 @@ TEST(RunVerdict, FiguresOfTheRuns) {
         std::string name;
         std::optional<PictureRuns> picture;
         const Laying* laying;
+        std::optional<double> own;
         std::optional<RunFigures> expected;
     };
     const Case cases[] = {
-        {"laid, a run of sound alone held", picture, &laying, RunFigures{{{4, 0}, {4, 8}}, 12, 3}},
-        {"laid after sound alone", picture, &before, RunFigures{{{4, 2}, {4, 10}}, 12, 3}},
-        {"one clock, a run without a picture", picture, nullptr,
-         RunFigures{{{4, {}}, {4, {}}}, std::nullopt, 3}},
-        {"one clock", PictureRuns{256, {first, second}}, nullptr,
-         RunFigures{{{4, {}}, {4, {}}}, 8, 2}},
-        {"not listed", std::nullopt, &laying, std::nullopt},
-        {"no run with a frame", PictureRuns{256, {std::nullopt, std::nullopt}}, nullptr,
+        {"laid, a run of sound alone held", picture, &laying, std::nullopt,
+         RunFigures{{{4, 0}, {4, 8}}, 12, 3, std::nullopt}},
+        {"laid, its runs' own length", picture, &laying, 12.5,
+         RunFigures{{{4, 0}, {4, 8}}, 12, 3, 12.5}},
+        {"laid after sound alone", picture, &before, std::nullopt,
+         RunFigures{{{4, 2}, {4, 10}}, 12, 3, std::nullopt}},
+        {"one clock, a run without a picture", picture, nullptr, std::nullopt,
+         RunFigures{{{4, {}}, {4, {}}}, std::nullopt, 3, std::nullopt}},
+        {"one clock", PictureRuns{256, {first, second}}, nullptr, std::nullopt,
+         RunFigures{{{4, {}}, {4, {}}}, 8, 2, std::nullopt}},
+        {"one clock, which keeps the jumps the runs' own leave out",
+         PictureRuns{256, {first, second}}, nullptr, 8.5,
+         RunFigures{{{4, {}}, {4, {}}}, 8, 2, std::nullopt}},
+        {"not listed", std::nullopt, &laying, 12, std::nullopt},
+        {"no run with a frame", PictureRuns{256, {std::nullopt, std::nullopt}}, nullptr, 12,
          std::nullopt},
-        {"sound alone", std::nullopt, &sound_alone, std::nullopt},
-        {"laid other than listed", PictureRuns{256, {first}}, &laying, std::nullopt},
+        {"sound alone", std::nullopt, &sound_alone, 12, std::nullopt},
+        {"laid other than listed", PictureRuns{256, {first}}, &laying, 12, std::nullopt},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(run_figures(c.picture, c.laying), c.expected) << c.name;
+        EXPECT_EQ(run_figures(c.picture, c.laying, c.own), c.expected) << c.name;
 }
 
 }  // namespace

@@ -945,13 +945,25 @@ TEST_F(StreamClockTest, RenditionRunsAreMatchedByTime) {
 
 // A run of sound alone (an advert without a picture between runs with one)
 // keeps all its sound: the picture holds its last frame while it plays, and
-// what follows is in step.
+// what follows is in step. So does one whose sound the tools, reading the
+// file on from the programme, take for a frame of its picture (the advert
+// at 44.1 kHz carries its sound where the programme's picture was, and a
+// start code amid it): as sound alone, or with the picture.
 TEST_F(StreamClockTest, ARunWithoutPictureKeepsItsSound) {
     using core::OutputFormat;
     const auto advert = media_->pieces("ad48j4", "a");
     const std::vector<Segments> runs = {media_->pieces("prog", "m", 0, 2), advert,
                                         media_->pieces("prog", "m", 6, 8)};
+    const std::vector<Segments> framed = {media_->pieces("prog", "m", 0, 2),
+                                          media_->pieces("ad44j4", "a"),
+                                          media_->pieces("prog", "m", 6, 8)};
     std::vector<Case> cases;
+    for (const OutputFormat output :
+         {OutputFormat::m4a, OutputFormat::mp3, OutputFormat::mov, OutputFormat::wav}) {
+        cases.push_back(
+            {"sound-framed-run-" + std::string(core::json_name(output)), framed, {}, output, 12});
+        cases.back().longest_hold = 4.1;
+    }
     for (const OutputFormat output : {OutputFormat::mp4, OutputFormat::mkv}) {
         const std::string as(core::json_name(output));
         cases.push_back({"sound-alone-run-" + as, runs, {}, output, 12});
@@ -1028,7 +1040,8 @@ TEST_F(StreamClockTest, RunsNotLaidAreNamedInTheLog) {
 // whose last run is one piece holding 2 s of the programme and then 2 s
 // from far ahead or behind (a jump inside a piece, which no tag and no
 // piece boundary marks), or whose run after its tag names a decode time an
-// hour before its first frame is shown, either ends 12 s long and in step,
+// hour before its first frame is shown, or whose run of sound alone rides
+// the picture's PID, either ends 12 s long and in step,
 // or fails saying in Russian what of the saved file disagrees with its
 // runs; failed so, it keeps its pieces, and a retry lays them again without
 // fetching any.
@@ -1055,13 +1068,27 @@ TEST_F(StreamClockTest, ASavedFileThatDisagreesWithItsRunsNeverCompletes) {
     // run after it decoded an hour before it is shown.
     const std::vector<Segments> misdated_first = {media_->pieces("reordered", "m", 0, 3),
                                                   media_->misdated("reordered", "m", 3, 3, 6, 1)};
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"run-misdated-first-mkv", misdated_first, {}, OutputFormat::mkv, 12},
         {"piece-jumps-ahead-mp4", jumped("ahead", "m", 6, 12), {}, OutputFormat::mp4, 12},
         {"piece-jumps-back-mkv", jumped("back", "m", 12, 3), {}, OutputFormat::mkv, 12},
         {"piece-jumps-apart-mov", jumped("apart", "v", 6, 12), jumped("apart", "a", 6, 12),
          OutputFormat::mov, 12},
     };
+    // A 4-s advert of sound alone at 44.1 kHz riding the PID the
+    // programme's picture uses, which the tools may list as a frame of
+    // picture: laid so, its sound would be lost, the file 4 s short of its
+    // runs, sound alone as much as with the picture.
+    const std::vector<Segments> framed = {media_->pieces("prog", "m", 0, 2),
+                                          media_->pieces("ad44j4", "a"),
+                                          media_->pieces("prog", "m", 6, 8)};
+    for (const OutputFormat output : {OutputFormat::m4a, OutputFormat::mp3, OutputFormat::wav}) {
+        cases.push_back(
+            {"advert-framed-" + std::string(core::json_name(output)), framed, {}, output, 12});
+        cases.back().every_beep = true;
+        cases.back().longest_hold = 4.1;
+        cases.back().slack = 0.075;
+    }
     constexpr std::string_view kDisagrees = "Собранный файл не совпадает с потоком: ";
     std::vector<core::Task> failed(cases.size());
     stream_testing::three_at_once(cases.size(), [&](std::size_t i) {
@@ -1386,46 +1413,28 @@ PackedBody packed_body(const Media& media, const std::string& name) {
 
 // A packed rendition whose runs are short of a stamp or of a frame: the
 // advert's first piece without its timestamp tag (its run starts where its
-// later stamp and frames put it), and the advert's last frame of sound
-// (23 ms) cut from its run by a tag, past the end of its picture (left
-// out where no picture run holds it). Each as long as its runs, every
-// second's beep in step. Off until its fixture serves the cut pieces as
-// media the piece check takes: today one of them is refused as no media,
-// and the plan's side of both shapes is held by the laying's tables.
-TEST_F(StreamClockTest, DISABLED_PackedRunsShortOfAStampOrAFrameAreLaid) {
+// later stamp less the frames before it put it), and a tag before the
+// advert's last piece, the one 23-ms frame its packager ends it with (cut
+// from its run past the end of its picture, left out where no picture run
+// holds it). Each as long as its runs, every second's beep in step.
+TEST_F(StreamClockTest, PackedRunsShortOfAStampOrAFrameAreLaid) {
     using core::OutputFormat;
-    // Serves `body` under a name of its own: one piece lasting `seconds`.
-    const auto served = [&](const std::string& name, const std::string& body, double seconds) {
-        server_.put("/" + name, body);
-        return Segments::value_type{"#EXTINF:" + std::to_string(seconds) + ",", name};
-    };
     auto unstamped = midroll("ad48j4", "p");
     {
         auto& first = unstamped[1].front();
         std::string frames;
         for (const auto& frame : packed_body(*media_, first.second).frames)
             frames += frame;
-        first = served("unstamped-" + first.second, frames, 2);
+        const std::string name = "unstamped-" + first.second;
+        server_.put("/" + name, frames);
+        first.second = name;
     }
-    auto last_cut = midroll("ad48j4", "p");
-    {
-        auto& advert = last_cut[1];
-        const PackedBody last = packed_body(*media_, advert.back().second);
-        std::string rest;
-        for (std::size_t f = 0; f + 1 < last.frames.size(); ++f)
-            rest += last.frames[f];
-        // 1,024 samples a frame at 48 kHz.
-        const std::uint64_t stamp = last.stamp + (last.frames.size() - 1) * 1920;
-        const std::string name = advert.back().second;
-        advert.back() = served("rest-" + name, last.tags + rest, 2);
-        last_cut.insert(
-            last_cut.begin() + 2,
-            Segments{served("last-" + name, id3_tag(timestamp_frame(stamp)) + last.frames.back(),
-                            0.021333)});
-    }
+    auto last_cut = midroll("ad44j4", "p");
+    last_cut.insert(last_cut.begin() + 2, Segments{last_cut[1].back()});
+    last_cut[1].pop_back();
     std::vector<Case> cases = {
         {"unstamped-first-mp4", midroll("ad48j4", "v"), unstamped, OutputFormat::mp4, 12},
-        {"last-frame-cut-mkv", midroll("ad48j4", "v"), last_cut, OutputFormat::mkv, 12},
+        {"last-frame-cut-mkv", midroll("ad44j4", "v"), last_cut, OutputFormat::mkv, 12},
     };
     for (Case& c : cases)
         c.every_beep = true;
