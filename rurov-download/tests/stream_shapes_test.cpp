@@ -511,12 +511,14 @@ Shape make_shape(std::uint64_t seed) {
 // (21); a TS rendition saved as MP3, a first decode time an hour off (29);
 // sound alone in four runs as MP3 (34); five muxed runs as M4A, a decode
 // time off (52); a TS rendition as MOV with a jump inside a piece (56);
-// packed E-AC-3 with a piece unstamped (73). Near the wrap: packed AAC in
+// packed E-AC-3 with a piece unstamped (73); a TS rendition whose pieces
+// jump inside one, untagged, as MOV (64). Near the wrap: packed AAC in
 // two runs in the last minute before it (17), a run 5 s before it (50), a
-// TS rendition whose runs lie a day apart from the picture's (83). Laid
+// TS rendition whose runs lie a day apart from the picture's (83), one
+// whose pieces jump 0.8 s back inside one (8). Laid
 // runs onto a FAT stick as MKV (71).
 std::vector<std::uint64_t> ci_seeds() {
-    return {4, 17, 19, 21, 29, 34, 50, 52, 56, 71, 73, 83};
+    return {4, 8, 17, 19, 21, 29, 34, 50, 52, 56, 64, 71, 73, 83};
 }
 
 // The seeds to run: RUROV_SHAPE_SEEDS="first:count" where it is set, else
