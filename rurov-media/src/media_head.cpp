@@ -419,6 +419,18 @@ std::vector<std::optional<std::int64_t>> sound_lasting(Bytes piece, TsPacking pa
     return out;
 }
 
+// The shortest distance above 0 between neighbours of the sorted `times`;
+// 0 where there is none.
+std::int64_t shortest_step(std::span<const std::int64_t> times) {
+    std::int64_t step = 0;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        const std::int64_t gap = times[i] - times[i - 1];
+        if (gap > 0 && (step == 0 || gap < step))
+            step = gap;
+    }
+    return step;
+}
+
 // `ticks` after `base` on the 33-bit clock.
 std::uint64_t on_clock(std::uint64_t base, std::int64_t ticks) {
     const auto wrap = static_cast<std::int64_t>(kTsClockWrap);
@@ -455,12 +467,7 @@ std::optional<PieceClock> read_ts_clock(Bytes head, Bytes tail) {
     if (all_times.size() == head_times.size())
         return std::nullopt;
     std::ranges::sort(all_times);
-    std::int64_t step = 0;
-    for (std::size_t i = 1; i < all_times.size(); ++i) {
-        const std::int64_t gap = all_times[i] - all_times[i - 1];
-        if (gap > 0 && (step == 0 || gap < step))
-            step = gap;
-    }
+    const std::int64_t step = shortest_step(all_times);
     const std::int64_t earliest = std::ranges::min(head_times);
     const std::int64_t latest = all_times.back();
     return PieceClock{on_clock(base, earliest), on_clock(base, latest + step),
@@ -535,12 +542,7 @@ std::vector<ClockPart> ts_clock_parts(Bytes piece) {
             times.push_back(d);
         }
         std::ranges::sort(times);
-        std::int64_t own_step = 0;
-        for (std::size_t i = 1; i < times.size(); ++i) {
-            const std::int64_t gap = times[i] - times[i - 1];
-            if (gap > 0 && (own_step == 0 || gap < own_step))
-                own_step = gap;
-        }
+        const std::int64_t own_step = shortest_step(times);
         out.push_back({at, PieceClock{on_clock(base, earliest), on_clock(base, latest + own_step),
                                       static_cast<std::uint64_t>(own_step)}});
     };
