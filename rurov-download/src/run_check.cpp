@@ -247,8 +247,9 @@ bool may_jump_inside(const media::PieceClock& clock, double stated) {
 // the frames of packed audio are walked to its end; MPEG-TS's last bytes
 // are read for where its last frame ends, more at a time until
 // read_ts_clock can tell it or kTailBytes are read, and where that clock
-// may jump inside it (may_jump_inside, against the `stated` seconds its
-// playlist gives it), the whole piece for its parts.
+// jumps in the head or tail read or may jump inside it (may_jump_inside,
+// against the `stated` seconds its playlist gives it), the whole piece for
+// its parts. A piece read whole in its head is split from those bytes.
 Result<PieceHead, DownloadError> read_piece_head(FileOps& files, int fd, const PieceSpot& spot,
                                                  const std::stop_token& stop, double stated) {
     const std::uint64_t length = spot.span.end - spot.span.start;
@@ -274,18 +275,34 @@ Result<PieceHead, DownloadError> read_piece_head(FileOps& files, int fd, const P
             ticks += stretch.ticks;
         out.clock = media::packed_audio_clock(bytes, ticks);
     } else if (out.format == "mpegts") {
-        if (bytes.size() >= length) {
+        const auto jumps_in = [](std::span<const std::uint8_t> part) {
+            return media::ts_clock_parts(part).size() > 1;
+        };
+        const bool whole_read = bytes.size() >= length;
+        if (whole_read) {
             out.clock = media::read_ts_clock(bytes, bytes);
-        } else {
-            for (std::size_t want = kFirstTailBytes; !out.clock; want *= 2) {
-                const auto tail = static_cast<std::size_t>(std::min<std::uint64_t>(want, length));
-                out.clock = media::read_ts_clock(
-                    bytes, read_bytes_at(files, fd, spot.span.end - tail, tail));
-                if (tail == length || want >= kTailBytes)
-                    break;
-            }
+            auto parts = media::ts_clock_parts(bytes);
+            if (parts.size() > 1)
+                out.parts = std::move(parts);
         }
-        if (out.clock && may_jump_inside(*out.clock, stated) && length <= kWholePieceBytes) {
+        // Whether the head or the tail read shows the clock jumping.
+        bool jumps_seen = !whole_read && jumps_in(bytes);
+        const auto packing = media::ts_packing(bytes);
+        for (std::size_t want = kFirstTailBytes; !whole_read && !out.clock; want *= 2) {
+            const auto tail = static_cast<std::size_t>(std::min<std::uint64_t>(want, length));
+            const auto read = read_bytes_at(files, fd, spot.span.end - tail, tail);
+            out.clock = media::read_ts_clock(bytes, read);
+            // The tail from its first whole packet, as the piece's packets lie.
+            const std::size_t skip =
+                packing ? (packing->stride - (length - tail) % packing->stride) % packing->stride
+                        : 0;
+            if (out.clock && skip < read.size())
+                jumps_seen = jumps_seen || jumps_in(std::span(read).subspan(skip));
+            if (tail == length || want >= kTailBytes)
+                break;
+        }
+        if (!whole_read && out.clock && (jumps_seen || may_jump_inside(*out.clock, stated)) &&
+            length <= kWholePieceBytes) {
             const auto whole =
                 read_bytes_at(files, fd, spot.span.start, static_cast<std::size_t>(length));
             auto parts = media::ts_clock_parts(whole);

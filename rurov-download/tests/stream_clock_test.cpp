@@ -28,6 +28,7 @@
 #include "rurov/media/media_head.hpp"
 #include "stream_clock.hpp"
 #include "stream_measures.hpp"
+#include "ts_restamp.hpp"
 
 namespace rurov::download {
 namespace {
@@ -1275,8 +1276,9 @@ Segments::value_type stitched(const Media& media, MediaServer& server, const std
 // A piece whose clock jumps inside it, untagged, starts a run where it
 // jumps: 10 s ahead, a minute back, 20 min and 10 h ahead, in a tagged
 // stream whose sound is in the pieces; and where the sound rendition's
-// piece alone jumps inside (the picture's between two pieces). Each is as
-// long as its runs, every second's beep in step.
+// piece alone jumps inside (the picture's between two pieces); and 0.6 s
+// back, less than the piece's first and last times tell. Each is as long
+// as its runs, every second's beep in step.
 TEST_F(StreamClockTest, AJumpInsideAPieceStartsARunThere) {
     using core::OutputFormat;
     // The programme's first 4 s, the 4-s advert, then a piece of 2 s of
@@ -1305,6 +1307,24 @@ TEST_F(StreamClockTest, AJumpInsideAPieceStartsARunThere) {
     picture.back().insert(picture.back().end(), resumed.begin(), resumed.end());
     cases.push_back(
         {"inside-sound-only-mkv", picture, jump_inside(6, "prog", 12, "a"), OutputFormat::mkv, 14});
+    // The programme's first 4 s, the advert, then its pieces 6 and 7 laid
+    // in one piece, the second moved 0.6 s back, and piece 8 moved as much:
+    // the piece's first and last times lie as far apart as its playlist
+    // says, and its sound comes several frames to a PES packet.
+    const auto back_inside = [&](const char* cut) {
+        const auto pieces = media_->pieces("prog", cut, 6, 9);
+        const auto body = [&](std::size_t i) { return media_->files().at("/" + pieces[i].second); };
+        const std::uint64_t back = kClockWrap - kTicksPerSecond * 6 / 10;
+        const std::string stitched_name = std::string("back-inside-") + cut + ".ts";
+        const std::string next_name = std::string("back-after-") + cut + ".ts";
+        server_.put("/" + stitched_name, body(0) + restamp_ts(body(1), back));
+        server_.put("/" + next_name, restamp_ts(body(2), back));
+        return std::vector<Segments>{
+            media_->pieces("prog", cut, 0, 2), media_->pieces("ad48j4", cut),
+            Segments{{"#EXTINF:4.000000,", stitched_name}, {pieces[2].first, next_name}}};
+    };
+    cases.push_back(
+        {"inside-back-under-a-second-mp4", back_inside("m"), {}, OutputFormat::mp4, 14});
     for (Case& c : cases)
         c.every_beep = true;
     save_all(cases);

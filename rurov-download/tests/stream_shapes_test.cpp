@@ -512,12 +512,14 @@ Shape make_shape(std::uint64_t seed) {
 // sound alone in four runs as MP3 (34); five muxed runs as M4A, a decode
 // time off (52); a TS rendition as MOV with a jump inside a piece (56);
 // packed E-AC-3 with a piece unstamped (73); muxed runs with a run of
-// sound alone whose sound the tools read on as picture, as M4A (40, 68).
+// sound alone whose sound the tools read on as picture, as M4A (40, 68);
+// a TS rendition whose pieces jump inside one, untagged, as MOV (64).
 // Near the wrap: packed AAC in two runs in the last minute before it (17),
 // a run 5 s before it (50), a TS rendition whose runs lie a day apart from
-// the picture's (83). Laid runs onto a FAT stick as MKV (71).
+// the picture's (83), one whose pieces jump 0.8 s back inside one (8).
+// Laid runs onto a FAT stick as MKV (71).
 std::vector<std::uint64_t> ci_seeds() {
-    return {4, 17, 19, 21, 29, 34, 40, 50, 52, 56, 68, 71, 73, 83};
+    return {4, 8, 17, 19, 21, 29, 34, 40, 50, 52, 56, 64, 68, 71, 73, 83};
 }
 
 // The seeds to run: RUROV_SHAPE_SEEDS="first:count" where it is set, else

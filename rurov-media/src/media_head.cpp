@@ -341,6 +341,96 @@ std::optional<PesStart> clock_stream(std::span<const PesStart> starts) {
     return chosen;
 }
 
+// How long the sound of each of the PES packets `own` (indices into
+// `starts`, all of one stream, in file order) lasts, in ticks: the frames
+// whose headers start in its payload, walked through the stream's payloads
+// end to end. A packet carries several frames, so the next one's time lies
+// that far on, not a step. None for a packet whose frames cannot be walked
+// (no ADTS, MPEG audio, AC-3 or E-AC-3 frame where one should start);
+// `frame` is set to the shortest frame's ticks.
+std::vector<std::optional<std::int64_t>> sound_lasting(Bytes piece, TsPacking packing,
+                                                       std::span<const PesStart> starts,
+                                                       std::span<const std::size_t> own,
+                                                       std::int64_t& frame) {
+    constexpr std::size_t kPacket = 188;
+    constexpr std::size_t kFrameHead = 8;
+    const unsigned pid = starts[own[0]].pid;
+    std::vector<std::uint8_t> stream;
+    // Where each packet's payload starts in `stream`.
+    std::vector<std::size_t> begins;
+    std::size_t next = 0;
+    for (std::size_t at = packing.offset; at + kPacket <= piece.size(); at += packing.stride) {
+        const Bytes packet = piece.subspan(at, kPacket);
+        if (packet[0] != kTsSync)
+            break;
+        const unsigned control = (packet[3] >> 4) & 0x03;
+        if (((static_cast<unsigned>(packet[1] & 0x1F) << 8) | packet[2]) != pid ||
+            (control & 0x01) == 0)
+            continue;
+        std::size_t from = 4;
+        if ((control & 0x02) != 0)
+            from += 1 + packet[4];
+        if (from >= kPacket)
+            continue;
+        Bytes payload = packet.subspan(from);
+        if ((packet[1] & 0x40) != 0) {
+            if (payload.size() < 9 || static_cast<std::size_t>(9 + payload[8]) > payload.size())
+                return std::vector<std::optional<std::int64_t>>(own.size());
+            payload = payload.subspan(9 + payload[8]);
+            if (next < own.size() && starts[own[next]].at == at) {
+                begins.push_back(stream.size());
+                ++next;
+            }
+        }
+        if (!begins.empty())
+            stream.insert(stream.end(), payload.begin(), payload.end());
+    }
+    std::vector<std::optional<std::int64_t>> out(own.size());
+    if (begins.size() != own.size())
+        return out;
+    begins.push_back(stream.size());
+    std::vector<double> ticks(own.size(), 0);
+    std::vector<bool> walked(own.size(), true);
+    frame = 0;
+    std::size_t j = 0;
+    for (std::size_t pos = begins[0]; pos + kFrameHead <= stream.size();) {
+        while (pos >= begins[j + 1])
+            ++j;
+        const auto found = packed_frame(Bytes(stream).subspan(pos));
+        if (!found || found->length == 0 || found->sample_rate == 0) {
+            // Not a frame where one should start: this packet is not
+            // known; walk on from the next.
+            walked[j] = false;
+            pos = begins[j + 1];
+            continue;
+        }
+        const double lasts = static_cast<double>(found->samples) * static_cast<double>(kTsClockHz) /
+                             static_cast<double>(found->sample_rate);
+        ticks[j] += lasts;
+        const auto whole = static_cast<std::int64_t>(std::llround(lasts));
+        if (whole > 0 && (frame == 0 || whole < frame))
+            frame = whole;
+        pos += found->length;
+    }
+    for (std::size_t k = 0; k < own.size(); ++k) {
+        if (walked[k] && ticks[k] > 0)
+            out[k] = static_cast<std::int64_t>(std::llround(ticks[k]));
+    }
+    return out;
+}
+
+// The shortest distance above 0 between neighbours of the sorted `times`;
+// 0 where there is none.
+std::int64_t shortest_step(std::span<const std::int64_t> times) {
+    std::int64_t step = 0;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        const std::int64_t gap = times[i] - times[i - 1];
+        if (gap > 0 && (step == 0 || gap < step))
+            step = gap;
+    }
+    return step;
+}
+
 // `ticks` after `base` on the 33-bit clock.
 std::uint64_t on_clock(std::uint64_t base, std::int64_t ticks) {
     const auto wrap = static_cast<std::int64_t>(kTsClockWrap);
@@ -377,12 +467,7 @@ std::optional<PieceClock> read_ts_clock(Bytes head, Bytes tail) {
     if (all_times.size() == head_times.size())
         return std::nullopt;
     std::ranges::sort(all_times);
-    std::int64_t step = 0;
-    for (std::size_t i = 1; i < all_times.size(); ++i) {
-        const std::int64_t gap = all_times[i] - all_times[i - 1];
-        if (gap > 0 && (step == 0 || gap < step))
-            step = gap;
-    }
+    const std::int64_t step = shortest_step(all_times);
     const std::int64_t earliest = std::ranges::min(head_times);
     const std::int64_t latest = all_times.back();
     return PieceClock{on_clock(base, earliest), on_clock(base, latest + step),
@@ -418,7 +503,18 @@ std::vector<ClockPart> ts_clock_parts(Bytes piece) {
         if (d > 0 && (step == 0 || d < step))
             step = d;
     }
-    const std::int64_t far = kFewSteps * step + kLeast;
+    // Sound: each packet's time lies as far on from the one before as that
+    // one's frames last; a jump is where it lies elsewhere, by more than a
+    // few frames.
+    std::int64_t frame = 0;
+    const auto lasting = chosen->picture ? std::vector<std::optional<std::int64_t>>(own.size())
+                                         : sound_lasting(piece, *packing, starts, own, frame);
+    const std::int64_t far = kFewSteps * (frame > 0 ? frame : step) + kLeast;
+    const auto jumps = [&](std::size_t j) {
+        if (const auto lasts = lasting[j - 1])
+            return apart(on_clock(time(j - 1), *lasts), time(j)) > far;
+        return apart(time(j - 1), time(j)) > far;
+    };
     // The PIDs of elementary streams: a packet of none (the program's
     // tables, padding) before a part's first PES packet goes with it.
     std::vector<unsigned> elementary;
@@ -437,16 +533,21 @@ std::vector<ClockPart> ts_clock_parts(Bytes piece) {
         const std::uint64_t base = time(from);
         std::int64_t earliest = 0;
         std::int64_t latest = 0;
+        // The part's own step, as read_ts_clock reads it from its times.
+        std::vector<std::int64_t> times;
         for (std::size_t j = from; j < to; ++j) {
             const std::int64_t d = clock_distance(base, time(j));
             earliest = std::min(earliest, d);
             latest = std::max(latest, d);
+            times.push_back(d);
         }
-        out.push_back({at, PieceClock{on_clock(base, earliest), on_clock(base, latest + step),
-                                      static_cast<std::uint64_t>(step)}});
+        std::ranges::sort(times);
+        const std::int64_t own_step = shortest_step(times);
+        out.push_back({at, PieceClock{on_clock(base, earliest), on_clock(base, latest + own_step),
+                                      static_cast<std::uint64_t>(own_step)}});
     };
     for (std::size_t j = 1; j < own.size(); ++j) {
-        if (apart(time(j - 1), time(j)) <= far)
+        if (!jumps(j))
             continue;
         close(j);
         // The first PES packet after the last on the old clock that is on

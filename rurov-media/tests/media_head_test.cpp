@@ -440,6 +440,8 @@ TEST(MediaHeads, APiecesClockJumpsMakeItsParts) {
     TempDir dir;
     // Each encode, its codecs and where its clock starts.
     const std::vector<std::string> sound = {"-map", "1:a", "-c:a", "aac"};
+    const std::vector<std::string> sparse = {"-map",  "1:a", "-c:a", "aac",  "-ar",
+                                             "22050", "-ac", "1",    "-b:a", "24k"};
     const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> encodes = {
         {"plain.ts", kTsPicture, "10"},
         {"late.ts", kTsPicture, "70"},
@@ -447,6 +449,9 @@ TEST(MediaHeads, APiecesClockJumpsMakeItsParts) {
         {"reordered-late.ts", reordered_picture(), "3610"},
         {"sound.ts", sound, "10"},
         {"sound-late.ts", sound, "1210"},
+        // Sound of few bytes a frame: ten frames and more to a PES packet.
+        {"sparse.ts", sparse, "10"},
+        {"sparse-back.ts", sparse, "11.4"},
         // The first frame 1 s before the clock wraps.
         {"wrapping.ts", kTsPicture, std::to_string((8589934592.0 - 90000 - 126000) / 90000)},
     };
@@ -469,6 +474,7 @@ TEST(MediaHeads, APiecesClockJumpsMakeItsParts) {
     m2ts.first = restrided(m2ts.first, 192);
     m2ts.second[1].at = plain.size() / 188 * 192;
     const Bytes wrapping = bytes_of(dir / "wrapping.ts");
+    const Bytes sparse_piece = bytes_of(dir / "sparse.ts");
     const std::vector<Case> cases = {
         {"one clock", {plain, {{0, whole(plain)}}}},
         {"across the wrap", {wrapping, {{0, whole(wrapping)}}}},
@@ -476,6 +482,9 @@ TEST(MediaHeads, APiecesClockJumpsMakeItsParts) {
         {"a minute back", parts("late.ts", "plain.ts")},
         {"reordered, an hour ahead", parts("reordered.ts", "reordered-late.ts")},
         {"sound alone, 20 min ahead", parts("sound.ts", "sound-late.ts")},
+        // Its packets lie as far apart as their frames last, not a frame.
+        {"sound of long packets, one clock", {sparse_piece, {{0, whole(sparse_piece)}}}},
+        {"sound of long packets, 0.6 s back", parts("sparse.ts", "sparse-back.ts")},
         {"M2TS", m2ts},
     };
     for (const Case& c : cases) {

@@ -155,13 +155,15 @@ struct ClockPart {
 // The parts of the whole MPEG-TS piece `piece` between the jumps of its
 // clock inside it: where the chosen stream's (as read_ts_clock chooses it)
 // presentation time moves from the one before it by more than a few (8) of
-// its steps and 0.1 s, either way round the wrap. A part starts at the
+// its steps and 0.1 s, either way round the wrap. Sound carries several
+// frames to a PES packet: where its ADTS, MPEG audio, AC-3 or E-AC-3
+// frames can be walked, a packet's time is judged against where the frames
+// of the one before end, by a few of its frames and 0.1 s. A part starts at the
 // packet of the first PES packet of any stream that is on its clock (its
 // time nearer that part's first than the last of the part before), or
 // before that at the program tables that lead it; each part's clock is
-// read as read_ts_clock reads a piece's. One part, at 0, where the clock
-// does not jump; none where the piece is no MPEG-TS or the stream states
-// no time.
+// read as read_ts_clock reads a piece's, from that part's times alone. One part, at 0, where the
+// clock does not jump; none where the piece is no MPEG-TS or the stream states no time.
 [[nodiscard]] std::vector<ClockPart> ts_clock_parts(std::span<const std::uint8_t> piece);
 
 // The clock of a packed-audio piece whose first bytes are `head`: from the
